@@ -1,0 +1,27 @@
+#include "fit/derivatives.h"
+
+#include "fit/kernels.h"
+
+namespace tarnfit {
+
+void refresh_derivatives(FitState& s, std::int32_t flag) {
+    std::int32_t* idx = s.work_list;
+    std::int32_t n = 0;
+    if (flag == 1) {
+        // The active set is kept as a list; the bias is listed on its own.
+        if (s.active[0] == 1) idx[n++] = 0;
+        for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+    } else {
+        for (std::int32_t k = 0; k < s.P; ++k)
+            if (s.active[k] == flag) idx[n++] = k;
+    }
+    if (n == 0) return;
+    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+}
+
+void refresh_derivative(FitState& s, std::int32_t k) {
+    refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+}
+
+}  // namespace tarnfit

@@ -1,0 +1,150 @@
+#include "fit/fit_state.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "fit/kernels.h"
+
+namespace tarnfit {
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+
+// Hands out consecutive cache-line-aligned pieces of one block.
+struct Carver {
+    unsigned char* next;
+    template <class T>
+    T* take(std::int32_t count) {
+        auto addr = reinterpret_cast<std::uintptr_t>(next);
+        addr = (addr + kAlign - 1) & ~(std::uintptr_t{kAlign} - 1);
+        next = reinterpret_cast<unsigned char*>(addr) + sizeof(T) * static_cast<std::size_t>(count);
+        return reinterpret_cast<T*>(addr);
+    }
+};
+
+std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
+}  // namespace
+
+std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
+    const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
+    return kAlign + 3 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
+           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double));
+}
+
+FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
+    Carver c{static_cast<unsigned char*>(block)};
+    FitStorage st{};
+    st.active = c.take<std::int32_t>(P);
+    st.neg_margin = c.take<double>(M);
+    st.odds = c.take<double>(M);
+    st.grad = c.take<double>(P);
+    st.curv = c.take<double>(P);
+    st.saved_neg_margin = c.take<double>(M);
+    st.saved_odds = c.take<double>(M);
+    st.column = c.take<const double*>(P);
+    st.t = c.take<double>(M);
+    st.factor_g = c.take<double>(M);
+    st.factor_c = c.take<double>(M);
+    st.active_list = c.take<std::int32_t>(P);
+    st.work_list = c.take<std::int32_t>(P);
+    return st;
+}
+
+void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P,
+                    const double* T, double TOL, double* alpha, const FitStorage& storage) {
+    s.M = M;
+    s.P = P;
+    s.TOL = TOL;
+    s.column = storage.column;
+    s.t = storage.t;
+    s.alpha = alpha;
+    s.active = storage.active;
+    s.neg_margin = storage.neg_margin;
+    s.odds = storage.odds;
+    s.saved_neg_margin = storage.saved_neg_margin;
+    s.saved_odds = storage.saved_odds;
+    s.grad = storage.grad;
+    s.curv = storage.curv;
+    s.factor_g = storage.factor_g;
+    s.factor_c = storage.factor_c;
+    s.active_list = storage.active_list;
+    s.n_active_list = 0;
+    s.work_list = storage.work_list;
+
+    for (std::int32_t k = 0; k < P; ++k) {
+        s.column[k] = X + static_cast<std::size_t>(k) * static_cast<std::size_t>(M);
+        s.active[k] = 0;
+        s.alpha[k] = 0.0;
+    }
+    // The bias is in play from the start although its value is 0.
+    s.active[0] = 1;
+    for (std::int32_t i = 0; i < M; ++i) {
+        s.neg_margin[i] = 0.0;
+        s.odds[i] = 1.0;
+        s.t[i] = T[i] * 2.0 - 1.0;
+    }
+
+    // A fit's result depends on its arguments alone: nothing carries over
+    // from an earlier fit on the same record.
+    s.lambda = 0.0;
+    s.E_w = 0.0;
+    s.N = 0;
+    s.epoch = 0;
+    s.E_D = 0.0;
+    s.Q = 0.0;
+    s.passes = 0;
+    s.converged = false;
+    s.interrupted = false;
+}
+
+void start_from_weights(FitState& s, const double* alpha0) {
+    for (std::int32_t k = 0; k < s.P; ++k) {
+        const double a = alpha0[k];
+        if (a == 0.0) continue;
+        apply_weight_change(s, k, -a);
+        s.alpha[k] = a;
+        if (k >= 1) {
+            set_active(s, k, true);
+            s.N += 1;
+            s.E_w = std::fabs(a) + s.E_w;
+        }
+    }
+    s.lambda = s.E_w > 0.0 ? s.N / s.E_w : 0.0;
+}
+
+void apply_weight_change(FitState& s, std::int32_t k, double delta) {
+    update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds);
+}
+
+void update_statistics(FitState& s) {
+    double E_D = 0.0;
+    for (std::int32_t i = 0; i < s.M; ++i) {
+        // ln(1 + o); once o has overflowed, ln(1 + e^u) is u to double precision.
+        const double o = s.odds[i];
+        E_D = (o == HUGE_VAL ? s.neg_margin[i] : std::log(1.0 + o)) + E_D;
+    }
+    s.E_D = E_D;
+    s.Q = s.E_w == 0.0 ? E_D : s.N * std::log(s.E_w) + E_D;
+}
+
+void set_active(FitState& s, std::int32_t k, bool on) {
+    s.active[k] = on ? 1 : 0;
+    if (k == 0) return;  // the bias is judged on its own, never listed
+    std::int32_t* list = s.active_list;
+    std::int32_t n = s.n_active_list;
+    std::int32_t pos = 0;
+    while (pos < n && list[pos] < k) ++pos;
+    const bool present = pos < n && list[pos] == k;
+    if (on && !present) {
+        for (std::int32_t j = n; j > pos; --j) list[j] = list[j - 1];
+        list[pos] = k;
+        s.n_active_list = n + 1;
+    } else if (!on && present) {
+        for (std::int32_t j = pos + 1; j < n; ++j) list[j - 1] = list[j];
+        s.n_active_list = n - 1;
+    }
+}
+
+}  // namespace tarnfit

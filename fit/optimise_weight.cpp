@@ -1,0 +1,142 @@
+#include "fit/optimise_weight.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "fit/derivatives.h"
+
+namespace tarnfit {
+
+namespace {
+
+constexpr int kMaxSearchSteps = 100;
+
+// Slope of the penalised objective at a point of a non-bias weight: the
+// penalty's side is that of the point, and zero counts as the negative side.
+double slope(const FitState& s, std::int32_t k, double at) {
+    if (k == 0) return -s.grad[0];
+    return (at > 0.0 ? s.lambda : -s.lambda) - s.grad[k];
+}
+
+// Once no non-bias weight is left, E_w is exactly 0 again: the rounding
+// residue of its running sum would otherwise read as a tiny penalty total.
+void settle_empty_penalty(FitState& s) {
+    if (s.N == 0) s.E_w = 0.0;
+}
+
+}  // namespace
+
+void optimise_weight(FitState& s, std::int32_t k) {
+    double x = s.alpha[k];
+    double lo = 0.0, hi = 0.0, e;
+
+    if (k == 0) {
+        lo = -DBL_MAX;
+        hi = DBL_MAX;
+        e = -s.grad[0];
+    } else if (x == 0.0) {
+        // A weight being brought in: which side of zero does the objective fall to?
+        const double p = s.lambda - s.grad[k];
+        const double q = -s.lambda - s.grad[k];
+        if (p < 0.0) {
+            lo = 0.0;
+            hi = DBL_MAX;
+            e = p;
+        } else if (q > 0.0) {
+            lo = -DBL_MAX;
+            hi = 0.0;
+            e = q;
+        } else {
+            set_active(s, k, false);
+            return;
+        }
+    } else {
+        const double h = slope(s, k, x);
+        if (x > 0.0 && h < 0.0) {
+            lo = x;
+            hi = DBL_MAX;
+            e = h;
+        } else if (x < 0.0 && h > 0.0) {
+            lo = -DBL_MAX;
+            hi = x;
+            e = h;
+        } else {
+            // The slope points towards zero: try zero itself.
+            std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
+            std::copy(s.odds, s.odds + s.M, s.saved_odds);
+            const double g0 = s.grad[k], c0 = s.curv[k];
+            apply_weight_change(s, k, x);
+            refresh_derivative(s, k);
+            s.alpha[k] = 0.0;
+            set_active(s, k, false);
+            const double m = std::fabs(x);
+            s.N -= 1;
+            s.E_w = s.E_w - m;
+            settle_empty_penalty(s);
+
+            const double p = s.lambda - s.grad[k];
+            const double q = -s.lambda - s.grad[k];
+            if ((p > 0.0 && q < 0.0) || p == 0.0 || q == 0.0) return;  // pruned
+            if (x > 0.0 && h > 0.0 && p > 0.0) {
+                // The minimum lies on the negative side: search from zero.
+                x = 0.0;
+                lo = -DBL_MAX;
+                hi = 0.0;
+                e = q;
+            } else if (x < 0.0 && h < 0.0 && q < 0.0) {
+                x = 0.0;
+                lo = 0.0;
+                hi = DBL_MAX;
+                e = p;
+            } else {
+                // The minimum lies between zero and x: undo the trial by
+                // exchanging the arrays, not copying them back.
+                if (x > 0.0 && h > 0.0 && p < 0.0) {
+                    lo = 0.0;
+                    hi = x;
+                } else if (x < 0.0 && h < 0.0 && q > 0.0) {
+                    lo = x;
+                    hi = 0.0;
+                }
+                std::swap(s.neg_margin, s.saved_neg_margin);
+                std::swap(s.odds, s.saved_odds);
+                s.alpha[k] = x;
+                set_active(s, k, true);
+                s.grad[k] = g0;
+                s.curv[k] = c0;
+                s.N += 1;
+                s.E_w = m + s.E_w;
+                e = h;
+            }
+        }
+    }
+
+    const double stop = 0.1 * s.TOL;
+    for (int step = 0; step < kMaxSearchSteps; ++step) {
+        if (stop > std::fabs(e)) break;
+        double f = x - e / s.curv[k];
+        if (f < lo || f > hi) f = (hi + lo) * 0.5;
+        apply_weight_change(s, k, x - f);
+        refresh_derivative(s, k);
+        e = slope(s, k, f);
+        if (e > stop)
+            hi = f;
+        else if (e < -stop)
+            lo = f;
+        x = f;
+    }
+
+    if (k >= 1) {
+        const double old = s.alpha[k];
+        if (old == 0.0 && x != 0.0) s.N += 1;
+        if (old != 0.0 && x == 0.0) s.N -= 1;
+        s.E_w = (std::fabs(x) + s.E_w) - std::fabs(old);
+        settle_empty_penalty(s);
+    }
+    s.alpha[k] = x;
+    set_active(s, k, x != 0.0);
+}
+
+}  // namespace tarnfit

@@ -1,0 +1,44 @@
+#include "fit/run_fit.h"
+
+#include "fit/optimise_weight.h"
+#include "fit/select_weight.h"
+#include "progress/progress.h"
+
+namespace tarnfit {
+
+void run_fit(FitState& s) {
+    s.epoch = 0;
+    s.passes = 0;
+    s.converged = false;
+    s.interrupted = false;
+    update_statistics(s);
+    print_progress(kProgressFormat, 0, s.Q, s.E_w, s.lambda, s.N);
+    s.epoch = 1;
+
+    while (s.passes < kMaxPasses) {
+        if (s.should_stop != nullptr && s.should_stop(s.should_stop_data)) {
+            s.interrupted = true;
+            break;
+        }
+        std::int32_t r = select_weight(s, 1);
+        if (r != -1) {
+            optimise_weight(s, r);
+        } else {
+            // The weights in play are settled: bring in a zero weight.
+            r = select_weight(s, 0);
+            if (r != -1) optimise_weight(s, r);
+            update_statistics(s);
+            print_progress(kProgressFormat, s.epoch, s.Q, s.E_w, s.lambda, s.N);
+            s.epoch += 1;
+        }
+        if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
+        s.passes += 1;
+        if (r == -1) {
+            s.converged = true;
+            break;
+        }
+    }
+    print_progress("%s", kClearLine);
+}
+
+}  // namespace tarnfit

@@ -1,0 +1,24 @@
+// The fit driver.
+#pragma once
+
+#include "fit/fit_state.h"
+
+namespace tarnfit {
+
+// The progress message of an epoch: epoch, Q, E_w, lambda, N.
+inline constexpr const char* kProgressFormat =
+    "epoch = %-3d : Q = %-10.6f : E_w = %-10.6f : lambda = %f : N = %d  ";
+// Blanks that wipe the progress line when the fit ends.
+inline constexpr const char* kClearLine =
+    "                                                                              ";
+inline constexpr int kMaxPasses = 10000;
+
+// Runs a fit on a record set up by init_fit_state (and start_from_weights):
+// each pass solves for the weight in play that violates its condition most;
+// when none does by more than TOL, one zero weight is brought in, which ends
+// an epoch and prints a progress line.  lambda = N / E_w after every pass.
+// Stops when nothing qualifies either way (converged) or after kMaxPasses
+// passes; the weights are left in alpha.
+void run_fit(FitState& s);
+
+}  // namespace tarnfit
