@@ -17,11 +17,16 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
     }
     if (n == 0) return;
     derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
-    refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+    refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {
     refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+}
+
+void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
+    update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, &s.grad[k],
+                               &s.curv[k], s.pool);
 }
 
 }  // namespace tarnfit

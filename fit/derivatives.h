@@ -14,4 +14,8 @@ void refresh_derivatives(FitState& s, std::int32_t flag);
 // grad[k] and curv[k] for the one weight k, whatever its flag.
 void refresh_derivative(FitState& s, std::int32_t k);
 
+// apply_weight_change(s, k, delta) then refresh_derivative(s, k), in one
+// sweep over the patterns; the same results.
+void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
+
 }  // namespace tarnfit

@@ -115,7 +115,7 @@ void start_from_weights(FitState& s, const double* alpha0) {
 }
 
 void apply_weight_change(FitState& s, std::int32_t k, double delta) {
-    update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds);
+    update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, s.pool);
 }
 
 void update_statistics(FitState& s) {

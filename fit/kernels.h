@@ -1,13 +1,34 @@
 // The fit's inner loops.  Everything that walks the M patterns of a column
 // sits here, so that the algorithm files read like the method and the loops
-// can be made fast in one place.  Every kernel sums over the patterns in
-// index order, so its results do not depend on how the columns are grouped.
+// can be made fast in one place.
+//
+// Every kernel gives the same bits whichever form runs:
+//  - sums over patterns always run in index order, one running sum per
+//    weight (g = x*fg + g, a multiply then an add, never fused), so grouping
+//    columns into SIMD lanes or threads changes no result;
+//  - the odds come from odds_exp() below for every pattern, in the scalar and
+//    in the SIMD form alike (the same IEEE multiplies and adds, no FMA), so a
+//    pattern's odds never depends on its position, the vector width or the
+//    thread split, nor on the C library's exp (the Windows build matches the
+//    Linux one).
+// The fast forms are chosen at run time: AVX2 where the CPU has it
+// (kernels_avx2.cpp, the only file built with -mavx2 -mfma), otherwise
+// portable C++.  plain:: holds the straightforward loops that the tests and
+// the benchmark compare against.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 namespace tarnfit {
+
+struct ThreadPool;
+
+// exp(u) for the odds: within 1 ulp of the correctly rounded value over the
+// whole range (measured: at most 1 ulp against glibc's exp on 10^7 points
+// of [-745, 710]); +inf above 709.78, 0 below -745.13 (subnormals between),
+// NaN for NaN.
+double odds_exp(double u);
 
 // Per-pattern factors of the derivatives: g = t o/(1+o) and c = o/(1+o)^2.
 // An odds value that overflowed to +infinity takes the limits g = t, c = 0
@@ -28,17 +49,49 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
                         double* factor_c);
 
 // grad[k] = sum_i X_ik g_i and curv[k] = sum_i X_ik^2 c_i for each k in
-// idx[0..n), from factors made by derivative_factors.
+// idx[0..n), from factors made by derivative_factors.  With a pool, large
+// groups are split by columns over its threads.
 void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
                      std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
-                     double* curv);
+                     double* curv, ThreadPool* pool = nullptr);
 
 // The same sums for one column, with the factors made on the fly.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);
 
-// u_i += x_i t_i delta; o_i = exp(u_i).
+// u_i = x_i t_i delta + u_i; o_i = odds_exp(u_i).  With a pool, long columns
+// are split by rows over its threads.
+void update_margins(const double* x, const double* t, double delta, std::int32_t M,
+                    double* neg_margin, double* odds, ThreadPool* pool = nullptr);
+
+// update_margins followed by refresh_column of the same column, in one sweep.
+void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
+                                double* neg_margin, double* odds, double* grad, double* curv,
+                                ThreadPool* pool = nullptr);
+
+// Which forms run.  Set before a fit (tests and the benchmark do); not to be
+// changed while one runs.
+enum class KernelPath {
+    best,      // AVX2 when the CPU has it, else portable
+    portable,  // the portable fast forms, even on an AVX2 machine
+    plain,     // plain:: loops, one pattern at a time
+};
+void set_kernel_path(KernelPath path);
+KernelPath kernel_path();
+// True when the CPU (and OS) support the AVX2 forms.
+bool have_avx2_kernels();
+
+// The reference loops: one pattern at a time, exactly the method's sums.
+namespace plain {
+void derivative_factors(const double* t, const double* odds, std::int32_t M, double* factor_g,
+                        double* factor_c);
+void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                     double* curv);
+void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
+                    double* grad, double* curv);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds);
+}  // namespace plain
 
 }  // namespace tarnfit

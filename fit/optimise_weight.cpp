@@ -67,8 +67,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
             std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
             std::copy(s.odds, s.odds + s.M, s.saved_odds);
             const double g0 = s.grad[k], c0 = s.curv[k];
-            apply_weight_change(s, k, x);
-            refresh_derivative(s, k);
+            apply_weight_change_and_refresh(s, k, x);
             s.alpha[k] = 0.0;
             set_active(s, k, false);
             const double m = std::fabs(x);
@@ -118,8 +117,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
         if (stop > std::fabs(e)) break;
         double f = x - e / s.curv[k];
         if (f < lo || f > hi) f = (hi + lo) * 0.5;
-        apply_weight_change(s, k, x - f);
-        refresh_derivative(s, k);
+        apply_weight_change_and_refresh(s, k, x - f);
         e = slope(s, k, f);
         if (e > stop)
             hi = f;

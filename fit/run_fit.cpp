@@ -2,11 +2,28 @@
 
 #include "fit/optimise_weight.h"
 #include "fit/select_weight.h"
+#include "fit/thread_pool.h"
 #include "progress/progress.h"
 
 namespace tarnfit {
 
+namespace {
+
+// Below this many elements of X an epoch's sweep is too short for threads.
+constexpr double kMinThreadedFit = 1 << 20;
+
+// Threads for this fit: none for small data, else TARNFIT_NUM_THREADS.
+int threads_for(const FitState& s) {
+    if (static_cast<double>(s.M) * s.P < kMinThreadedFit) return 1;
+    return fit_thread_count();
+}
+
+}  // namespace
+
 void run_fit(FitState& s) {
+    // The workers live for this fit only and are joined on the way out.
+    ScopedThreadPool threads(threads_for(s));
+    s.pool = threads.pool;
     s.epoch = 0;
     s.passes = 0;
     s.converged = false;
@@ -38,6 +55,7 @@ void run_fit(FitState& s) {
             break;
         }
     }
+    s.pool = nullptr;
     print_progress("%s", kClearLine);
 }
 

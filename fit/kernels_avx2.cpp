@@ -1,0 +1,268 @@
+// The AVX2 forms of the kernels.  This file alone is built with -mavx2
+// -mfma; its functions run only after the CPU check in kernels.cpp.  It uses
+// no FMA instruction: every lane does the multiplies and adds of the scalar
+// forms, one rounding each, and so gives their bits.  It includes nothing
+// with inline functions of its own (see kernels_avx2.h).
+#include "fit/kernels_avx2.h"
+
+#if defined(__AVX2__)
+
+#include <immintrin.h>
+
+namespace tarnfit::avx2 {
+
+namespace {
+
+// odds_exp of four margins, step for step as the scalar form.
+inline __m256d exp4(__m256d u) {
+    using namespace odds_exp_constants;
+    __m256d x = _mm256_max_pd(_mm256_set1_pd(kLo), u);  // NaN passes through
+    x = _mm256_min_pd(_mm256_set1_pd(kHi), x);
+    const __m256d shift = _mm256_set1_pd(kShift);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)), shift);
+    const __m256d n = _mm256_sub_pd(v, shift);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(n, _mm256_set1_pd(kLn2Hi))),
+                                    _mm256_mul_pd(n, _mm256_set1_pd(kLn2Lo)));
+    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2);
+    auto ar_b = [&](int j) {  // kA[j+1] r + kA[j]
+        return _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA[j + 1]), r), _mm256_set1_pd(kA[j]));
+    };
+    const __m256d b0 = ar_b(0), b1 = ar_b(2), b2 = ar_b(4), b3 = ar_b(6), b4 = ar_b(8),
+                  b5 = ar_b(10);
+    const __m256d c0 = _mm256_add_pd(_mm256_mul_pd(b1, r2), b0);
+    const __m256d c1 = _mm256_add_pd(_mm256_mul_pd(b3, r2), b2);
+    const __m256d c2 = _mm256_add_pd(_mm256_mul_pd(b5, r2), b4);
+    const __m256d q =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c2, r4), c1), r4), c0);
+    const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r2, q), r), _mm256_set1_pd(1.0));
+    const __m256i biased = _mm256_add_epi64(
+        _mm256_sub_epi64(_mm256_castpd_si256(v), _mm256_set1_epi64x(static_cast<long long>(kShiftBits))),
+        _mm256_set1_epi64x(2048));
+    const __m256i half = _mm256_srli_epi64(biased, 1);
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256d s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(half, one), 52));
+    const __m256d s2 = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(biased, half), one), 52));
+    return _mm256_mul_pd(_mm256_mul_pd(p, s1), s2);
+}
+
+// pattern_factors of four patterns.
+inline void factors4(__m256d t, __m256d o, __m256d& g, __m256d& c) {
+    const __m256d inf = _mm256_set1_pd(__builtin_huge_val());
+    const __m256d d = _mm256_add_pd(_mm256_set1_pd(1.0), o);
+    const __m256d gf = _mm256_div_pd(_mm256_mul_pd(t, o), d);
+    const __m256d cf = _mm256_div_pd(o, _mm256_mul_pd(d, d));
+    const __m256d at_inf = _mm256_cmp_pd(o, inf, _CMP_EQ_OQ);
+    g = _mm256_blendv_pd(gf, t, at_inf);
+    c = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
+}
+
+// The scalar pattern_factors, for the rows after the last full vector.
+inline void factors1(double t, double o, double& g, double& c) {
+    if (o == __builtin_huge_val()) {
+        g = t;
+        c = 0.0;
+    } else {
+        const double d = 1.0 + o;
+        g = t * o / d;
+        c = o / (d * d);
+    }
+}
+
+// Sums of the products pg[0..n), pc[0..n) into g, c in index order.
+inline void sum_in_order(const double* pg, const double* pc, int n, double& g, double& c) {
+    for (int i = 0; i < n; ++i) {
+        g = pg[i] + g;
+        c = pc[i] + c;
+    }
+}
+
+constexpr int kBlock = 256;  // rows whose products are made before they are summed
+
+}  // namespace
+
+bool compiled() { return true; }
+
+void derivative_factors(const double* t, const double* odds, std::int32_t M, double* factor_g,
+                        double* factor_c) {
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        __m256d g, c;
+        factors4(_mm256_loadu_pd(t + i), _mm256_loadu_pd(odds + i), g, c);
+        _mm256_storeu_pd(factor_g + i, g);
+        _mm256_storeu_pd(factor_c + i, c);
+    }
+    for (; i < M; ++i) factors1(t[i], odds[i], factor_g[i], factor_c[i]);
+}
+
+// Eight columns at once, one per lane: lanes 0-3 in (g0, c0), 4-7 in (g1,
+// c1).  Rows go in pairs: two 128-bit loads per column pair and an unpack
+// give row i and row i+1 across four columns; the row's factors are
+// broadcast.  Each lane adds its row terms in index order.
+void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                     double* curv) {
+    for (std::int32_t j = 0; j < n; j += 8) {
+        const int valid = n - j < 8 ? n - j : 8;
+        const double* x[8];
+        for (int l = 0; l < 8; ++l) x[l] = column[idx[j + (l < valid ? l : valid - 1)]];
+        __m256d g0 = _mm256_setzero_pd(), g1 = g0, c0 = g0, c1 = g0;
+        std::int32_t i = 0;
+        for (; i + 2 <= M; i += 2) {
+            // a = (x0[i], x0[i+1], x2[i], x2[i+1]), b = (x1[i], x1[i+1], x3[i], x3[i+1])
+            const __m256d a0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[0] + i)),
+                                                    _mm_loadu_pd(x[2] + i), 1);
+            const __m256d b0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[1] + i)),
+                                                    _mm_loadu_pd(x[3] + i), 1);
+            const __m256d a1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[4] + i)),
+                                                    _mm_loadu_pd(x[6] + i), 1);
+            const __m256d b1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[5] + i)),
+                                                    _mm_loadu_pd(x[7] + i), 1);
+            const __m256d r0a = _mm256_unpacklo_pd(a0, b0), r1a = _mm256_unpackhi_pd(a0, b0);
+            const __m256d r0b = _mm256_unpacklo_pd(a1, b1), r1b = _mm256_unpackhi_pd(a1, b1);
+            const __m256d fg0 = _mm256_broadcast_sd(factor_g + i);
+            const __m256d fc0 = _mm256_broadcast_sd(factor_c + i);
+            const __m256d fg1 = _mm256_broadcast_sd(factor_g + i + 1);
+            const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
+            g0 = _mm256_add_pd(_mm256_mul_pd(r0a, fg0), g0);
+            g1 = _mm256_add_pd(_mm256_mul_pd(r0b, fg0), g1);
+            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0a, r0a), fc0), c0);
+            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0b, r0b), fc0), c1);
+            g0 = _mm256_add_pd(_mm256_mul_pd(r1a, fg1), g0);
+            g1 = _mm256_add_pd(_mm256_mul_pd(r1b, fg1), g1);
+            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1a, r1a), fc1), c0);
+            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1b, r1b), fc1), c1);
+        }
+        alignas(32) double g[8], c[8];
+        _mm256_store_pd(g, g0);
+        _mm256_store_pd(g + 4, g1);
+        _mm256_store_pd(c, c0);
+        _mm256_store_pd(c + 4, c1);
+        for (; i < M; ++i)
+            for (int l = 0; l < 8; ++l) {
+                g[l] = x[l][i] * factor_g[i] + g[l];
+                c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+            }
+        for (int l = 0; l < valid; ++l) {
+            grad[idx[j + l]] = g[l];
+            curv[idx[j + l]] = c[l];
+        }
+    }
+}
+
+// One column: the products are made four rows at a time, then added in
+// index order; the two running sums are the loop's critical path.
+void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
+                    double* grad, double* curv) {
+    alignas(32) double pg[kBlock], pc[kBlock];
+    double g = 0.0, c = 0.0;
+    for (std::int32_t start = 0; start < M; start += kBlock) {
+        const int len = M - start < kBlock ? M - start : kBlock;
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            const __m256d xv = _mm256_loadu_pd(x + start + i);
+            __m256d fg, fc;
+            factors4(_mm256_loadu_pd(t + start + i), _mm256_loadu_pd(odds + start + i), fg, fc);
+            _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
+            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+        }
+        for (; i < len; ++i) {
+            double fg, fc;
+            const double xi = x[start + i];
+            factors1(t[start + i], odds[start + i], fg, fc);
+            pg[i] = xi * fg;
+            pc[i] = xi * xi * fc;
+        }
+        sum_in_order(pg, pc, len, g, c);
+    }
+    *grad = g;
+    *curv = c;
+}
+
+// Every pattern's odds from exp4: the last partial vector is padded, so no
+// pattern ever takes another exp.
+void update_margins(const double* x, const double* t, double delta, std::int32_t M,
+                    double* neg_margin, double* odds) {
+    const __m256d dv = _mm256_set1_pd(delta);
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        const __m256d u = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(t + i)), dv),
+            _mm256_loadu_pd(neg_margin + i));
+        _mm256_storeu_pd(neg_margin + i, u);
+        _mm256_storeu_pd(odds + i, exp4(u));
+    }
+    if (i < M) {
+        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+        for (int l = 0; i + l < M; ++l) u[l] = x[i + l] * t[i + l] * delta + neg_margin[i + l];
+        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+        for (int l = 0; i + l < M; ++l) {
+            neg_margin[i + l] = u[l];
+            odds[i + l] = o[l];
+        }
+    }
+}
+
+void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
+                                double* neg_margin, double* odds, double* grad, double* curv) {
+    alignas(32) double pg[kBlock], pc[kBlock];
+    const __m256d dv = _mm256_set1_pd(delta);
+    double g = 0.0, c = 0.0;
+    for (std::int32_t start = 0; start < M; start += kBlock) {
+        const int len = M - start < kBlock ? M - start : kBlock;
+        const double* xs = x + start;
+        const double* ts = t + start;
+        double* us = neg_margin + start;
+        double* os = odds + start;
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            const __m256d xv = _mm256_loadu_pd(xs + i);
+            const __m256d tv = _mm256_loadu_pd(ts + i);
+            const __m256d u =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
+            const __m256d o = exp4(u);
+            _mm256_storeu_pd(us + i, u);
+            _mm256_storeu_pd(os + i, o);
+            __m256d fg, fc;
+            factors4(tv, o, fg, fc);
+            _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
+            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+        }
+        if (i < len) {
+            // Only the very last block can end in a partial vector: pad it.
+            alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+            const int rest = len - i;
+            for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
+            _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+            for (int l = 0; l < rest; ++l) {
+                us[i + l] = u[l];
+                os[i + l] = o[l];
+                double fg, fc;
+                factors1(ts[i + l], o[l], fg, fc);
+                pg[i + l] = xs[i + l] * fg;
+                pc[i + l] = xs[i + l] * xs[i + l] * fc;
+            }
+        }
+        sum_in_order(pg, pc, len, g, c);
+    }
+    *grad = g;
+    *curv = c;
+}
+
+}  // namespace tarnfit::avx2
+
+#else  // built without AVX2 (another target or compiler): never called
+
+namespace tarnfit::avx2 {
+bool compiled() { return false; }
+void derivative_factors(const double*, const double*, std::int32_t, double*, double*) {}
+void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, std::int32_t,
+                     const double*, const double*, double*, double*) {}
+void refresh_column(const double*, const double*, const double*, std::int32_t, double*,
+                    double*) {}
+void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
+void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
+                                double*, double*, double*) {}
+}  // namespace tarnfit::avx2
+
+#endif

@@ -1,0 +1,289 @@
+// The fast kernels against the plain loops, bit for bit; odds_exp against the
+// C library's exp; whole fits identical whichever kernels and however many
+// threads run them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/csv_data.h"
+#include "fit/kernels.h"
+#include "fit/thread_pool.h"
+#include "fit_fixture.h"
+
+namespace tarnfit::testing {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::int64_t ulps_apart(double a, double b) {
+    std::int64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x > y ? x - y : y - x;
+}
+
+// Deterministic values in (-1, 1) without the C library.
+struct Lcg {
+    std::uint64_t s;
+    double next() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(s >> 11) * 0x1p-52 - 1.0;
+    }
+};
+
+// Sets the kernel path and thread count for one scope.
+struct Setting {
+    Setting(KernelPath path, int threads) {
+        set_kernel_path(path);
+        setenv("TARNFIT_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    }
+    ~Setting() {
+        set_kernel_path(KernelPath::best);
+        unsetenv("TARNFIT_NUM_THREADS");
+    }
+};
+
+const KernelPath kFastPaths[] = {KernelPath::best, KernelPath::portable};
+
+TEST(OddsExp, WithinOneUlpOfTheLibraryAndExactAtTheEnds) {
+    Lcg rng{1};
+    std::int64_t worst = 0;
+    for (int i = 0; i < 200000; ++i) {
+        // Half over the whole finite range, half near 0 where most margins are.
+        const double u = i % 2 ? rng.next() * 727.5 - 17.7 : rng.next() * 20.0;
+        worst = std::max(worst, ulps_apart(odds_exp(u), std::exp(u)));
+    }
+    EXPECT_LE(worst, 1);
+    struct Case {
+        double u, want;
+    } cases[] = {{0.0, 1.0},
+                 {-0.0, 1.0},
+                 {709.78, std::exp(709.78)},
+                 {709.79, kInf},
+                 {1e300, kInf},
+                 {kInf, kInf},
+                 {-kInf, 0.0},
+                 {-745.13, std::exp(-745.13)},  // the smallest subnormal
+                 {-745.14, 0.0},
+                 {-720.0, std::exp(-720.0)}};  // subnormal
+    for (const Case& c : cases) EXPECT_LE(ulps_apart(odds_exp(c.u), c.want), 1) << c.u;
+    EXPECT_TRUE(std::isnan(odds_exp(std::nan(""))));
+}
+
+// Margins that reach overflow (odds +inf) and underflow, among ordinary ones.
+std::vector<double> margins(int M, std::uint64_t seed) {
+    Lcg rng{seed};
+    std::vector<double> u(M);
+    for (int i = 0; i < M; ++i) {
+        u[i] = rng.next() * 4.0;
+        if (i % 7 == 3) u[i] = 709.5 + rng.next();  // odds +inf after some updates
+        if (i % 11 == 5) u[i] = -745.0 + rng.next();
+    }
+    return u;
+}
+
+TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
+    for (KernelPath path : kFastPaths)
+        for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 255, 256, 257, 1001}) {
+            const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
+            std::vector<double> t(M);
+            for (int i = 0; i < M; ++i) t[i] = i % 3 ? 1.0 : -1.0;
+            std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
+            set_kernel_path(KernelPath::plain);
+            plain::update_margins(x.data(), t.data(), 0.75, M, up.data(), op.data());
+            double gp = 0, cp = 0, gf = 0, cf = 0;
+            plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+            set_kernel_path(path);
+            update_margins(x.data(), t.data(), 0.75, M, uf.data(), of.data());
+            update_margins_and_refresh(x.data(), t.data(), 0.75, M, us.data(), os.data(), &gf, &cf);
+            set_kernel_path(KernelPath::best);
+            for (int i = 0; i < M; ++i) {
+                ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i])) << M << " " << i;
+                ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i])) << M << " " << i;
+                // The pattern's position in a vector does not matter.
+                ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << M << " " << i;
+            }
+            EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << M;
+        }
+}
+
+TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
+    for (KernelPath path : kFastPaths)
+        for (int M : {0, 1, 2, 3, 5, 8, 17, 300}) {
+            const int P = 21;  // blocks of 8 and a partial one
+            std::vector<double> X(static_cast<std::size_t>(M) * P), t(M), odds(M);
+            Lcg rng{static_cast<std::uint64_t>(M) + 5};
+            for (double& v : X) v = rng.next() * 3.0;
+            for (int i = 0; i < M; ++i) {
+                t[i] = i % 2 ? 1.0 : -1.0;
+                odds[i] = i % 5 == 2 ? kInf : std::exp(rng.next() * 30.0);
+            }
+            std::vector<const double*> column(P);
+            for (int k = 0; k < P; ++k) column[k] = X.data() + static_cast<std::size_t>(k) * M;
+            std::vector<double> fgp(M), fcp(M), fgf(M), fcf(M);
+            plain::derivative_factors(t.data(), odds.data(), M, fgp.data(), fcp.data());
+            set_kernel_path(path);
+            derivative_factors(t.data(), odds.data(), M, fgf.data(), fcf.data());
+            set_kernel_path(KernelPath::best);
+            for (int i = 0; i < M; ++i)
+                ASSERT_TRUE(same_bits(fgf[i], fgp[i]) && same_bits(fcf[i], fcp[i])) << M << " " << i;
+
+            // Every count of columns 1..P, the columns in a scattered order.
+            for (int n = 1; n <= P; ++n) {
+                std::vector<std::int32_t> idx(n);
+                for (int j = 0; j < n; ++j) idx[j] = (j * 5 + n) % P;
+                std::vector<double> gp(P, -1), cp(P, -1), gf(P, -1), cf(P, -1);
+                plain::refresh_columns(column.data(), idx.data(), n, M, fgp.data(), fcp.data(),
+                                       gp.data(), cp.data());
+                set_kernel_path(path);
+                refresh_columns(column.data(), idx.data(), n, M, fgp.data(), fcp.data(), gf.data(),
+                                cf.data());
+                set_kernel_path(KernelPath::best);
+                for (int k = 0; k < P; ++k)
+                    ASSERT_TRUE(same_bits(gf[k], gp[k]) && same_bits(cf[k], cp[k]))
+                        << M << " " << n << " " << k;
+            }
+            for (int k = 0; k < P; ++k) {
+                double gp, cp, gf, cf;
+                plain::refresh_column(column[k], t.data(), odds.data(), M, &gp, &cp);
+                set_kernel_path(path);
+                refresh_column(column[k], t.data(), odds.data(), M, &gf, &cf);
+                set_kernel_path(KernelPath::best);
+                ASSERT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << M << " " << k;
+            }
+        }
+}
+
+TEST(Kernels, ThreadedKernelsMatchOneThread) {
+    // Large enough that both kernels split their work over the pool.
+    const int M = 40001, P = 37;
+    std::vector<double> X(static_cast<std::size_t>(M) * P), t(M);
+    Lcg rng{3};
+    for (double& v : X) v = rng.next();
+    for (int i = 0; i < M; ++i) t[i] = i % 2 ? 1.0 : -1.0;
+    std::vector<const double*> column(P);
+    std::vector<std::int32_t> idx(P);
+    for (int k = 0; k < P; ++k) {
+        column[k] = X.data() + static_cast<std::size_t>(k) * M;
+        idx[k] = k;
+    }
+    const std::vector<double> u0 = margins(M, 8);
+    ScopedThreadPool pool(5);
+    ASSERT_NE(pool.pool, nullptr);
+    std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
+    update_margins(column[1], t.data(), -0.5, M, u1.data(), o1.data());
+    update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
+    for (int i = 0; i < M; ++i) ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
+
+    std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
+    derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
+    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(), c1.data());
+    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), gN.data(), cN.data(),
+                    pool.pool);
+    for (int k = 0; k < P; ++k) ASSERT_TRUE(same_bits(gN[k], g1[k]) && same_bits(cN[k], c1[k])) << k;
+}
+
+TEST(ThreadPool, CountFromTheEnvironment) {
+    setenv("TARNFIT_NUM_THREADS", "3", 1);
+    EXPECT_EQ(fit_thread_count(), 3);
+    setenv("TARNFIT_NUM_THREADS", "1", 1);
+    EXPECT_EQ(fit_thread_count(), 1);
+    EXPECT_EQ(start_thread_pool(1), nullptr);  // 1: no threads at all
+    for (const char* bad : {"0", "-2", "many", ""}) {
+        setenv("TARNFIT_NUM_THREADS", bad, 1);
+        const int n = fit_thread_count();
+        EXPECT_GE(n, 1) << bad;
+        EXPECT_LE(n, 8) << bad;
+    }
+    unsetenv("TARNFIT_NUM_THREADS");
+}
+
+// ---- whole fits -------------------------------------------------------------
+
+Data bundled(const char* name) {
+    CsvData c;
+    std::string error;
+    EXPECT_TRUE(read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name, c, error)) << error;
+    Data d;
+    d.M = c.M;
+    d.P = c.P;
+    d.X = std::move(c.X);
+    d.T = std::move(c.T);
+    return d;
+}
+
+// Wide enough (M P > 2^20) that run_fit starts its threads; a strong signal
+// on two of the features, and at TOL 1e-3 the fit converges.
+Data wide_fixture() {
+    const int M = 150, P = 7200;
+    Data d;
+    d.M = M;
+    d.P = P;
+    d.X.resize(static_cast<std::size_t>(M) * P);
+    Lcg rng{42};
+    for (int i = 0; i < M; ++i) d.X[i] = 1.0;
+    for (std::size_t e = M; e < d.X.size(); ++e) d.X[e] = rng.next();
+    d.T.resize(M);
+    for (int i = 0; i < M; ++i) {
+        const double z = 3.0 * d.X[M + i] - 2.0 * d.X[2 * M + i] + 0.8 * rng.next();
+        d.T[i] = z > 0 ? 1.0 : 0.0;
+    }
+    return d;
+}
+
+void expect_same_fit(const Outcome& a, const Outcome& b, const std::string& what) {
+    EXPECT_EQ(a.passes, b.passes) << what;
+    EXPECT_EQ(a.epochs, b.epochs) << what;
+    EXPECT_EQ(a.N, b.N) << what;
+    EXPECT_EQ(a.converged, b.converged) << what;
+    EXPECT_TRUE(same_bits(a.lambda, b.lambda)) << what;
+    EXPECT_TRUE(same_bits(a.Q, b.Q)) << what;
+    EXPECT_TRUE(same_bits(a.E_w, b.E_w)) << what;
+    EXPECT_EQ(a.progress, b.progress) << what;
+    ASSERT_EQ(a.alpha.size(), b.alpha.size());
+    for (std::size_t k = 0; k < a.alpha.size(); ++k)
+        ASSERT_TRUE(same_bits(a.alpha[k], b.alpha[k])) << what << " weight " << k;
+}
+
+TEST(WholeFit, IdenticalWithEveryKernelPathAndThreadCount) {
+    struct Case {
+        const char* name;
+        Data data;
+        double TOL;
+        bool converges;
+    };
+    const Case cases[] = {
+        {"sonar", bundled("sonar.csv.gz"), 1e-6, false},            // reaches the pass limit
+        {"all_bcrabl", bundled("all_bcrabl.csv.gz"), 1e-6, false},  // wide: threads start
+        {"wide", wide_fixture(), 1e-3, true},
+    };
+    for (const Case& c : cases) {
+        Outcome reference;
+        {
+            Setting plain(KernelPath::plain, 1);
+            reference = fit(c.data, c.TOL);
+        }
+        EXPECT_EQ(reference.converged, c.converges) << c.name;
+        struct Run {
+            KernelPath path;
+            int threads;
+            const char* what;
+        } runs[] = {{KernelPath::best, 1, "best, 1 thread"},
+                    {KernelPath::portable, 1, "portable, 1 thread"},
+                    {KernelPath::best, 4, "best, 4 threads"},
+                    {KernelPath::portable, 3, "portable, 3 threads"}};
+        for (const Run& r : runs) {
+            Setting setting(r.path, r.threads);
+            expect_same_fit(fit(c.data, c.TOL), reference, std::string(c.name) + ", " + r.what);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnfit::testing
