@@ -77,7 +77,7 @@ inline void sum_in_order(const double* pg, const double* pc, int n, double& g, d
     }
 }
 
-constexpr int kBlock = 256;  // rows whose products are made before they are summed
+constexpr int kBlock = 16;  // rows whose products are made, then added (short: the adds overlap the next block's vector work)
 
 }  // namespace
 
@@ -95,6 +95,43 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
     for (; i < M; ++i) factors1(t[i], odds[i], factor_g[i], factor_c[i]);
 }
 
+// The last one to four columns: refresh_columns' method on one vector.
+static void refresh_four(const double* const* column, const std::int32_t* idx, int valid, std::int32_t M,
+                         const double* factor_g, const double* factor_c, double* grad,
+                         double* curv) {
+    const double* x[4];
+    for (int l = 0; l < 4; ++l) x[l] = column[idx[l < valid ? l : valid - 1]];
+    __m256d g0 = _mm256_setzero_pd(), c0 = g0;
+    std::int32_t i = 0;
+    for (; i + 2 <= M; i += 2) {
+        const __m256d a0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[0] + i)),
+                                                _mm_loadu_pd(x[2] + i), 1);
+        const __m256d b0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x[1] + i)),
+                                                _mm_loadu_pd(x[3] + i), 1);
+        const __m256d r0 = _mm256_unpacklo_pd(a0, b0), r1 = _mm256_unpackhi_pd(a0, b0);
+        const __m256d fg0 = _mm256_broadcast_sd(factor_g + i);
+        const __m256d fc0 = _mm256_broadcast_sd(factor_c + i);
+        const __m256d fg1 = _mm256_broadcast_sd(factor_g + i + 1);
+        const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
+        g0 = _mm256_add_pd(_mm256_mul_pd(r0, fg0), g0);
+        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0, r0), fc0), c0);
+        g0 = _mm256_add_pd(_mm256_mul_pd(r1, fg1), g0);
+        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1, r1), fc1), c0);
+    }
+    alignas(32) double g[4], c[4];
+    _mm256_store_pd(g, g0);
+    _mm256_store_pd(c, c0);
+    for (; i < M; ++i)
+        for (int l = 0; l < 4; ++l) {
+            g[l] = x[l][i] * factor_g[i] + g[l];
+            c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+        }
+    for (int l = 0; l < valid; ++l) {
+        grad[idx[l]] = g[l];
+        curv[idx[l]] = c[l];
+    }
+}
+
 // Eight columns at once, one per lane: lanes 0-3 in (g0, c0), 4-7 in (g1,
 // c1).  Rows go in pairs: two 128-bit loads per column pair and an unpack
 // give row i and row i+1 across four columns; the row's factors are
@@ -104,6 +141,10 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
                      double* curv) {
     for (std::int32_t j = 0; j < n; j += 8) {
         const int valid = n - j < 8 ? n - j : 8;
+        if (valid <= 4) {
+            refresh_four(column, idx + j, valid, M, factor_g, factor_c, grad, curv);
+            break;
+        }
         const double* x[8];
         for (int l = 0; l < 8; ++l) x[l] = column[idx[j + (l < valid ? l : valid - 1)]];
         __m256d g0 = _mm256_setzero_pd(), g1 = g0, c0 = g0, c1 = g0;
@@ -185,6 +226,18 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
                     double* neg_margin, double* odds) {
     const __m256d dv = _mm256_set1_pd(delta);
     std::int32_t i = 0;
+    for (; i + 8 <= M; i += 8) {
+        const __m256d u0 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(t + i)), dv),
+            _mm256_loadu_pd(neg_margin + i));
+        const __m256d u1 = _mm256_add_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(t + i + 4)), dv),
+            _mm256_loadu_pd(neg_margin + i + 4));
+        _mm256_storeu_pd(neg_margin + i, u0);
+        _mm256_storeu_pd(neg_margin + i + 4, u1);
+        _mm256_storeu_pd(odds + i, exp4(u0));
+        _mm256_storeu_pd(odds + i + 4, exp4(u1));
+    }
     for (; i + 4 <= M; i += 4) {
         const __m256d u = _mm256_add_pd(
             _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(t + i)), dv),
@@ -215,6 +268,27 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
         double* us = neg_margin + start;
         double* os = odds + start;
         int i = 0;
+        for (; i + 8 <= len; i += 8) {
+            // Two vectors per round: two independent exp chains in flight.
+            const __m256d xa = _mm256_loadu_pd(xs + i), xb = _mm256_loadu_pd(xs + i + 4);
+            const __m256d ta = _mm256_loadu_pd(ts + i), tb = _mm256_loadu_pd(ts + i + 4);
+            const __m256d ua =
+                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xa, ta), dv), _mm256_loadu_pd(us + i));
+            const __m256d ub = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xb, tb), dv),
+                                             _mm256_loadu_pd(us + i + 4));
+            const __m256d oa = exp4(ua), ob = exp4(ub);
+            _mm256_storeu_pd(us + i, ua);
+            _mm256_storeu_pd(us + i + 4, ub);
+            _mm256_storeu_pd(os + i, oa);
+            _mm256_storeu_pd(os + i + 4, ob);
+            __m256d fga, fca, fgb, fcb;
+            factors4(ta, oa, fga, fca);
+            factors4(tb, ob, fgb, fcb);
+            _mm256_store_pd(pg + i, _mm256_mul_pd(xa, fga));
+            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xa, xa), fca));
+            _mm256_store_pd(pg + i + 4, _mm256_mul_pd(xb, fgb));
+            _mm256_store_pd(pc + i + 4, _mm256_mul_pd(_mm256_mul_pd(xb, xb), fcb));
+        }
         for (; i + 4 <= len; i += 4) {
             const __m256d xv = _mm256_loadu_pd(xs + i);
             const __m256d tv = _mm256_loadu_pd(ts + i);
