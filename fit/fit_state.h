@@ -28,8 +28,8 @@ struct FitStorage {
     double* saved_odds;         // M
     const double** column;      // P pointers into X
     double* t;                  // M targets on the +-1 scale
-    double* factor_g;           // M: t o/(1+o), per refresh
-    double* factor_c;           // M: o/(1+o)^2, per refresh
+    double* factor_g;           // M: t o/(1+o), per refresh (scratch between refreshes)
+    double* factor_c;           // M: o/(1+o)^2, per refresh (scratch between refreshes)
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
 };

@@ -170,7 +170,7 @@ bool use_plain() { return g_path == KernelPath::plain; }
 // Work below these sizes runs on the calling thread: waking the workers
 // costs more than it saves.
 constexpr double kMinThreadedRefresh = 1 << 17;  // elements of X
-constexpr std::int32_t kMinThreadedMargins = 1 << 15;  // patterns
+constexpr std::int32_t kMinThreadedMargins = 1 << 14;  // patterns
 
 }  // namespace
 
@@ -284,14 +284,61 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     pool_run(pool, pool_threads(pool), margin_part, &job);
 }
 
+namespace {
+
+struct StepJob {
+    const double *x, *t;
+    double delta;
+    std::int32_t M;
+    double *neg_margin, *odds, *prod_g, *prod_c;
+};
+
+void step_part(void* data, int part, int parts) {
+    const auto& j = *static_cast<const StepJob*>(data);
+    const std::int64_t blocks = (j.M + 7) / 8;
+    const auto first = static_cast<std::int32_t>(blocks * part / parts * 8);
+    auto last = static_cast<std::int32_t>(blocks * (part + 1) / parts * 8);
+    if (last > j.M) last = j.M;
+    if (last <= first) return;
+    if (use_avx2()) {
+        avx2::update_margins_and_products(j.x + first, j.t + first, j.delta, last - first,
+                                          j.neg_margin + first, j.odds + first, j.prod_g + first,
+                                          j.prod_c + first);
+        return;
+    }
+    for (std::int32_t i = first; i < last; ++i) {
+        const double x = j.x[i];
+        const double u = x * j.t[i] * j.delta + j.neg_margin[i];
+        const double o = odds_exp(u);
+        j.neg_margin[i] = u;
+        j.odds[i] = o;
+        double fg, fc;
+        pattern_factors(j.t[i], o, fg, fc);
+        j.prod_g[i] = x * fg;
+        j.prod_c[i] = x * x * fc;
+    }
+}
+
+}  // namespace
+
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv,
-                                ThreadPool* pool) {
-    if (use_plain() || threaded_margins(pool, M)) {
-        // The margins split by rows; the sums, being in index order, on
-        // this thread.
-        update_margins(x, t, delta, M, neg_margin, odds, pool);
-        refresh_column(x, t, odds, M, grad, curv);
+                                ThreadPool* pool, double* scratch_g, double* scratch_c) {
+    if (use_plain()) {
+        plain::update_margins(x, t, delta, M, neg_margin, odds);
+        plain::refresh_column(x, t, odds, M, grad, curv);
+    } else if (threaded_margins(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
+        // Margins, odds and products by rows over the threads; the two sums,
+        // being in index order, on this thread.
+        StepJob job{x, t, delta, M, neg_margin, odds, scratch_g, scratch_c};
+        pool_run(pool, pool_threads(pool), step_part, &job);
+        double g = 0.0, c = 0.0;
+        for (std::int32_t i = 0; i < M; ++i) {
+            g = scratch_g[i] + g;
+            c = scratch_c[i] + c;
+        }
+        *grad = g;
+        *curv = c;
     } else if (use_avx2()) {
         avx2::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
     } else {

@@ -323,6 +323,40 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
     *curv = c;
 }
 
+void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,
+                                 double* neg_margin, double* odds, double* prod_g,
+                                 double* prod_c) {
+    const __m256d dv = _mm256_set1_pd(delta);
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        const __m256d xv = _mm256_loadu_pd(x + i);
+        const __m256d tv = _mm256_loadu_pd(t + i);
+        const __m256d u =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(neg_margin + i));
+        const __m256d o = exp4(u);
+        _mm256_storeu_pd(neg_margin + i, u);
+        _mm256_storeu_pd(odds + i, o);
+        __m256d fg, fc;
+        factors4(tv, o, fg, fc);
+        _mm256_storeu_pd(prod_g + i, _mm256_mul_pd(xv, fg));
+        _mm256_storeu_pd(prod_c + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    }
+    if (i < M) {
+        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+        const int rest = M - i;
+        for (int l = 0; l < rest; ++l) u[l] = x[i + l] * t[i + l] * delta + neg_margin[i + l];
+        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+        for (int l = 0; l < rest; ++l) {
+            neg_margin[i + l] = u[l];
+            odds[i + l] = o[l];
+            double fg, fc;
+            factors1(t[i + l], o[l], fg, fc);
+            prod_g[i + l] = x[i + l] * fg;
+            prod_c[i + l] = x[i + l] * x[i + l] * fc;
+        }
+    }
+}
+
 }  // namespace tarnfit::avx2
 
 #else  // built without AVX2 (another target or compiler): never called
@@ -337,6 +371,8 @@ void refresh_column(const double*, const double*, const double*, std::int32_t, d
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}
+void update_margins_and_products(const double*, const double*, double, std::int32_t, double*,
+                                 double*, double*, double*) {}
 }  // namespace tarnfit::avx2
 
 #endif

@@ -1,5 +1,7 @@
 #include "fit/thread_pool.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -7,42 +9,71 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNFIT_PAUSE() _mm_pause()
+#else
+#define TARNFIT_PAUSE() std::this_thread::yield()
+#endif
+
 namespace tarnfit {
 
+// A run is announced by bumping `generation`.  Workers spin on it for a
+// while before they sleep on `wake`: a fit's search steps come tens of
+// microseconds apart, far less than a sleeping thread takes to wake.
 struct ThreadPool {
-    std::mutex mutex;
-    std::condition_variable wake;  // workers wait here for a new run
-    std::condition_variable done;  // the caller waits here for the parts
     std::vector<std::thread> workers;
-    std::uint64_t generation = 0;
-    bool stopping = false;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<int> pending{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    // The current run; written before `generation` is bumped.
     void (*job)(void*, int, int) = nullptr;
     void* data = nullptr;
     int parts = 0;
-    int pending = 0;
 };
 
 namespace {
 
+constexpr auto kSpin = std::chrono::microseconds(300);
+
 void worker_loop(ThreadPool* p, int part) {
     std::uint64_t seen = 0;
     for (;;) {
-        void (*job)(void*, int, int);
-        void* data;
-        int parts;
-        {
-            std::unique_lock<std::mutex> lock(p->mutex);
-            p->wake.wait(lock, [&] { return p->stopping || p->generation != seen; });
-            if (p->stopping) return;
-            seen = p->generation;
-            if (part >= p->parts) continue;
-            job = p->job;
-            data = p->data;
-            parts = p->parts;
+        // Wait for the next run: spin first, then sleep.
+        std::uint64_t now = p->generation.load(std::memory_order_acquire);
+        if (now == seen) {
+            const auto until = std::chrono::steady_clock::now() + kSpin;
+            for (int n = 0; now == seen; ++n) {
+                TARNFIT_PAUSE();
+                now = p->generation.load(std::memory_order_acquire);
+                if ((n & 255) == 255 && std::chrono::steady_clock::now() > until) break;
+            }
         }
-        job(data, part, parts);
-        std::lock_guard<std::mutex> lock(p->mutex);
-        if (--p->pending == 0) p->done.notify_one();
+        if (now == seen) {
+            std::unique_lock<std::mutex> lock(p->mutex);
+            p->sleepers.fetch_add(1);
+            p->wake.wait(lock, [&] { return p->generation.load() != seen; });
+            p->sleepers.fetch_sub(1);
+            now = p->generation.load(std::memory_order_acquire);
+        }
+        seen = now;
+        if (p->stopping.load(std::memory_order_acquire)) return;
+        if (part < p->parts) p->job(p->data, part, p->parts);
+        // Every worker reports, with or without a part, so that the caller
+        // never rewrites the run's fields while one still reads them.
+        p->pending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+// Bumps the generation and wakes any sleeping worker.
+void announce(ThreadPool* p) {
+    p->generation.fetch_add(1);
+    if (p->sleepers.load() > 0) {
+        { std::lock_guard<std::mutex> lock(p->mutex); }
+        p->wake.notify_all();
     }
 }
 
@@ -68,21 +99,18 @@ ThreadPool* start_thread_pool(int threads) {
         for (int w = 1; w < threads; ++w) p->workers.emplace_back(worker_loop, p, w);
     } catch (...) {
         // Could not start them all: run with the ones that did start.
-        if (p->workers.empty()) {
-            delete p;
-            return nullptr;
-        }
+    }
+    if (p->workers.empty()) {
+        delete p;
+        return nullptr;
     }
     return p;
 }
 
 void stop_thread_pool(ThreadPool* p) {
     if (p == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->stopping = true;
-    }
-    p->wake.notify_all();
+    p->stopping.store(true, std::memory_order_release);
+    announce(p);
     for (auto& w : p->workers) w.join();
     delete p;
 }
@@ -97,18 +125,18 @@ void pool_run(ThreadPool* p, int parts, void (*job)(void*, int, int), void* data
         for (int part = 0; part < parts; ++part) job(data, part, parts);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->job = job;
-        p->data = data;
-        p->parts = parts;
-        p->pending = parts - 1;
-        p->generation += 1;
-    }
-    p->wake.notify_all();
+    p->job = job;
+    p->data = data;
+    p->parts = parts;
+    p->pending.store(static_cast<int>(p->workers.size()), std::memory_order_relaxed);
+    announce(p);
     job(data, 0, parts);
-    std::unique_lock<std::mutex> lock(p->mutex);
-    p->done.wait(lock, [&] { return p->pending == 0; });
+    for (int n = 0; p->pending.load(std::memory_order_acquire) != 0; ++n) {
+        if (n < 100000)
+            TARNFIT_PAUSE();
+        else
+            std::this_thread::yield();
+    }
 }
 
 }  // namespace tarnfit

@@ -181,6 +181,16 @@ TEST(Kernels, ThreadedKernelsMatchOneThread) {
     update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
     for (int i = 0; i < M; ++i) ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
 
+    // A search step: margins and products by rows, the sums on the caller.
+    std::vector<double> us1 = u0, os1(M), usN = u0, osN(M), scratch_g(M), scratch_c(M);
+    double g1s, c1s, gNs, cNs;
+    update_margins_and_refresh(column[2], t.data(), 0.25, M, us1.data(), os1.data(), &g1s, &c1s);
+    update_margins_and_refresh(column[2], t.data(), 0.25, M, usN.data(), osN.data(), &gNs, &cNs,
+                               pool.pool, scratch_g.data(), scratch_c.data());
+    for (int i = 0; i < M; ++i)
+        ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
+    EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s));
+
     std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
     derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
     refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(), c1.data());
