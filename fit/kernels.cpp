@@ -171,6 +171,7 @@ bool use_plain() { return g_path == KernelPath::plain; }
 // costs more than it saves.
 constexpr double kMinThreadedRefresh = 1 << 17;  // elements of X
 constexpr std::int32_t kMinThreadedMargins = 1 << 14;  // patterns
+constexpr std::int32_t kRowsPerThread = 1024;       // at least, in a margin update
 
 }  // namespace
 
@@ -246,6 +247,12 @@ void margin_part(void* data, int part, int parts) {
                                   j.neg_margin + first, j.odds + first);
 }
 
+// Threads for a margin update over M patterns.
+int margin_parts(const ThreadPool* pool, std::int32_t M) {
+    const int most = M / kRowsPerThread;
+    return pool_threads(pool) < most ? pool_threads(pool) : most;
+}
+
 bool threaded_margins(const ThreadPool* pool, std::int32_t M) {
     return pool != nullptr && !use_plain() && M >= kMinThreadedMargins;
 }
@@ -281,7 +288,7 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
         return;
     }
     MarginJob job{x, t, delta, M, neg_margin, odds};
-    pool_run(pool, pool_threads(pool), margin_part, &job);
+    pool_run(pool, margin_parts(pool, M), margin_part, &job);
 }
 
 namespace {
@@ -331,7 +338,7 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
         // Margins, odds and products by rows over the threads; the two sums,
         // being in index order, on this thread.
         StepJob job{x, t, delta, M, neg_margin, odds, scratch_g, scratch_c};
-        pool_run(pool, pool_threads(pool), step_part, &job);
+        pool_run(pool, margin_parts(pool, M), step_part, &job);
         double g = 0.0, c = 0.0;
         for (std::int32_t i = 0; i < M; ++i) {
             g = scratch_g[i] + g;

@@ -9,12 +9,14 @@ namespace tarnfit {
 
 namespace {
 
-// Below this many elements of X an epoch's sweep is too short for threads.
-constexpr double kMinThreadedFit = 1 << 20;
+// Threads pay for an epoch's sweep over this many elements of X, or for the
+// search steps over this many patterns; smaller fits run on one thread.
+constexpr double kMinThreadedSweep = 1 << 20;
+constexpr std::int32_t kMinThreadedSteps = 1 << 14;
 
 // Threads for this fit: none for small data, else TARNFIT_NUM_THREADS.
 int threads_for(const FitState& s) {
-    if (static_cast<double>(s.M) * s.P < kMinThreadedFit) return 1;
+    if (static_cast<double>(s.M) * s.P < kMinThreadedSweep && s.M < kMinThreadedSteps) return 1;
     return fit_thread_count();
 }
 
