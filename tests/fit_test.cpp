@@ -1,1 +1,156 @@
+// Whole fits: results, pass counts and the exact progress bytes.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "cli/csv_data.h"
+#include "fit_fixture.h"
+
+namespace tarnfit::testing {
+namespace {
+
+const std::string kClear = line_bytes(std::string(78, ' '));
+
+// Mirrored patterns (x, T) and (-x, 1 - T): the bias stays at 0 and the fit
+// is the fixed point of grad(w) = lambda = 1 / w along the one feature.
+Data mirrored_fixture() {
+    const double xs[] = {2, 1, 1, 0.5, 2, 1, 1, 0.5};
+    const double ts[] = {1, 1, 0, 1, 1, 1, 0, 1};
+    std::vector<double> ones, x, T;
+    for (int mirror = 0; mirror < 2; ++mirror)
+        for (int i = 0; i < 8; ++i) {
+            ones.push_back(1);
+            x.push_back(mirror ? -xs[i] : xs[i]);
+            T.push_back(mirror ? 1 - ts[i] : ts[i]);
+        }
+    return make_data({ones, x}, T);
+}
+
+TEST(RunFit, ReachesTheFixedPointSolvedByHand) {
+    const Data d = mirrored_fixture();
+    // grad(w) - 1/w by bisection, straight from the model.
+    auto excess = [&](double w) {
+        double g = 0;
+        for (int i = 0; i < d.M; ++i) {
+            const double t = 2 * d.T[i] - 1, x = d.X[d.M + i];
+            g += t * x / (1 + std::exp(t * x * w));
+        }
+        return g - 1 / w;
+    };
+    double lo = 0.5, hi = 20;  // excess(0.5) > 0 > excess(20)
+    for (int it = 0; it < 200; ++it) (excess((lo + hi) / 2) > 0 ? lo : hi) = (lo + hi) / 2;
+
+    const Outcome r = fit(d, 1e-9);
+    EXPECT_TRUE(r.converged);
+    EXPECT_NEAR(r.alpha[0], 0.0, 1e-12);
+    EXPECT_NEAR(r.alpha[1], lo, 1e-8);
+    EXPECT_EQ(r.N, 1);
+    EXPECT_NEAR(r.E_w, r.alpha[1], 1e-15);  // kept incrementally
+    EXPECT_EQ(r.lambda, 1 / r.E_w);
+    EXPECT_NEAR(r.Q, r.E_D + std::log(r.E_w), 1e-12);
+    // Converged: the last line shows the final statistics.
+    EXPECT_EQ(r.epochs, 2);
+    const std::string tail = epoch_line(2, r.Q, r.E_w, r.lambda, 1) + kClear;
+    EXPECT_EQ(r.progress.substr(r.progress.size() - tail.size()), tail);
+}
+
+TEST(RunFit, NothingQualifies) {
+    // Balanced targets (grad[0] = 0) and a feature with sum t x = 0.
+    const Data d = make_data({{1, 1, 1, 1}, {1, 1, 2, 2}}, {1, 0, 1, 0});
+    const Outcome r = fit(d);
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.passes, 1);
+    EXPECT_EQ(r.epochs, 1);
+    EXPECT_EQ(r.alpha, (std::vector<double>{0, 0}));
+    const double Q = 4 * std::log(2.0);
+    EXPECT_EQ(r.progress, epoch_line(0, Q, 0, 0, 0) + epoch_line(1, Q, 0, 0, 0) + kClear);
+    EXPECT_EQ(r.progress.substr(0, 77),
+              "epoch = 0   : Q = 2.772589   : E_w = 0.000000   : lambda = 0.000000 : N = 0  ");
+}
+
+TEST(RunFit, PrunedLastWeightDoesNotCycle) {
+    // The feature comes in at lambda = 0, then lambda = 1/w prunes it.  Its
+    // E_w must then read exactly 0, or lambda = N / E_w drops to 0, the
+    // weight returns unpenalised at the next epoch and the fit cycles to the
+    // pass limit.
+    const Data d = make_data({{1, 1, 1, 1, 1, 1, 1, 1}, {1, -1, 1, -1, 1, -1, -1, 1}},
+                             {1, 0, 1, 0, 1, 0, 1, 0});
+    const Outcome r = fit(d);
+    EXPECT_TRUE(r.converged);
+    EXPECT_LT(r.passes, 20);
+    EXPECT_EQ(r.alpha, (std::vector<double>{0, 0}));
+    EXPECT_TRUE(same_bits(r.E_w, 0.0));
+    EXPECT_EQ(r.N, 0);
+    EXPECT_EQ(r.Q, r.E_D);
+    EXPECT_GT(r.lambda, 0.0);  // the level the weight was last judged at stays
+}
+
+TEST(RunFit, PassLimitEndsTheFitWithStaleStatistics) {
+    // With TOL = 0 the bias's gradient never reads exactly 0 again, so every
+    // pass solves for it and the fit runs the full 10000 passes.
+    const Data d = make_data({{1, 1, 1, 1, 1}}, {1, 1, 1, 0, 0});
+    const Outcome r = fit(d, 0.0);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.passes, kMaxPasses);
+    EXPECT_NEAR(r.alpha[0], std::log(1.5), 1e-12);
+    // No epoch ended: the opening line, then the blanks.
+    EXPECT_EQ(r.epochs, 0);
+    EXPECT_EQ(r.progress, epoch_line(0, 5 * std::log(2.0), 0, 0, 0) + kClear);
+    EXPECT_NEAR(r.Q, 5 * std::log(2.0), 1e-12);  // never recomputed after the start
+}
+
+TEST(RunFit, EveryFitStartsAfresh) {
+    // A fit's result depends on its arguments alone, not on what the same
+    // record fitted before.
+    const Data a = mirrored_fixture();
+    const Data b = make_data({{1, 1, 1, 1, 1, 1}, {1, 2, 0.5, -1, -2, -0.5}, {3, -1, 0, 2, 1, 1}},
+                             {1, 1, 0, 0, 1, 1});
+    const Outcome alone = fit(b);
+    Prepared f(a, 1e-6);
+    run_fit(f.s);
+    ASSERT_NE(f.s.lambda, 0.0);
+    Prepared g(b, 1e-6);
+    g.s = f.s;  // the same record, re-used
+    std::vector<double> block(fit_storage_bytes(b.M, b.P) / sizeof(double) + 1);
+    std::vector<double> alpha(3);
+    init_fit_state(g.s, b.X.data(), b.M, b.P, b.T.data(), 1e-6, alpha.data(),
+                   fit_storage_in_block(block.data(), b.M, b.P));
+    run_fit(g.s);
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(alpha[k], alone.alpha[k])) << k;
+    EXPECT_TRUE(same_bits(g.s.lambda, alone.lambda));
+}
+
+TEST(RunFit, WarmStarts) {
+    const Data d = mirrored_fixture();
+    const Outcome cold = fit(d, 1e-9);
+    const std::vector<double> zero(2, 0.0);
+    const Outcome from_zero = fit(d, 1e-9, &zero);
+    EXPECT_EQ(from_zero.progress, cold.progress);
+    for (int k = 0; k < 2; ++k) EXPECT_TRUE(same_bits(from_zero.alpha[k], cold.alpha[k]));
+
+    // From its own answer a fit ends at once.
+    const Outcome again = fit(d, 1e-9, &cold.alpha);
+    EXPECT_TRUE(again.converged);
+    EXPECT_EQ(again.passes, 1);
+    EXPECT_EQ(again.epochs, 1);
+    EXPECT_NEAR(again.alpha[1], cold.alpha[1], 1e-9);
+}
+
+TEST(RunFit, SonarIsReproducible) {
+    CsvData d;
+    std::string error;
+    ASSERT_TRUE(read_csv_data(TARNFIT_DATA_DIR "/sonar.csv.gz", d, error)) << error;
+    const Data data{d.M, d.P, d.X, d.T};
+    const Outcome a = fit(data), b = fit(data);
+    EXPECT_EQ(a.passes, kMaxPasses);  // sonar's fit reaches the pass limit
+    EXPECT_FALSE(a.converged);
+    EXPECT_EQ(a.progress, b.progress);
+    for (int k = 0; k < d.P; ++k) ASSERT_TRUE(same_bits(a.alpha[k], b.alpha[k])) << k;
+    EXPECT_GT(a.N, 0);
+    int nonzero = 0;
+    for (int k = 1; k < d.P; ++k) nonzero += a.alpha[k] != 0;
+    EXPECT_EQ(nonzero, a.N);
+}
+
+}  // namespace
+}  // namespace tarnfit::testing

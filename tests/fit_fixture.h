@@ -1,0 +1,86 @@
+// Small fits for the tests: data built by columns, storage filled with NaN so
+// that a read before a write shows, and the progress text captured.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fit/fit_state.h"
+#include "fit/run_fit.h"
+#include "progress/progress.h"
+
+namespace tarnfit::testing {
+
+struct Data {
+    std::int32_t M = 0, P = 0;
+    std::vector<double> X;  // by columns
+    std::vector<double> T;
+};
+
+// X from its columns, the bias column first.
+inline Data make_data(const std::vector<std::vector<double>>& columns, std::vector<double> T) {
+    Data d;
+    d.M = static_cast<std::int32_t>(T.size());
+    d.P = static_cast<std::int32_t>(columns.size());
+    for (const auto& c : columns) d.X.insert(d.X.end(), c.begin(), c.end());
+    d.T = std::move(T);
+    return d;
+}
+
+inline std::string& captured() {
+    static std::string text;
+    return text;
+}
+inline void capture(const char* text) { captured() += text; }
+
+// A record set up for `d`, with its storage owned here.
+struct Prepared {
+    FitState s;
+    std::vector<double> alpha;
+    std::vector<double> block;
+
+    Prepared(const Data& d, double TOL) : alpha(static_cast<std::size_t>(d.P), std::nan("")) {
+        const std::size_t bytes = fit_storage_bytes(d.M, d.P);
+        block.assign(bytes / sizeof(double) + 1, std::numeric_limits<double>::quiet_NaN());
+        init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), TOL, alpha.data(),
+                       fit_storage_in_block(block.data(), d.M, d.P));
+    }
+};
+
+struct Outcome {
+    std::vector<double> alpha;
+    double lambda, Q, E_D, E_w;
+    std::int32_t N, passes, epochs;
+    bool converged;
+    std::string progress;
+};
+
+inline Outcome fit(const Data& d, double TOL = 1e-6, const std::vector<double>* alpha0 = nullptr) {
+    Prepared f(d, TOL);
+    if (alpha0 != nullptr) start_from_weights(f.s, alpha0->data());
+    captured().clear();
+    set_progress_sink(capture);
+    run_fit(f.s);
+    set_progress_sink(nullptr);
+    return {f.alpha, f.s.lambda, f.s.Q,      f.s.E_D,        f.s.E_w,    f.s.N,
+            f.s.passes, f.s.epoch - 1, f.s.converged, captured()};
+}
+
+// The bytes print_progress gives for one message.
+inline std::string line_bytes(const std::string& text) {
+    return text + std::string(text.size(), '\b');
+}
+
+inline std::string epoch_line(int epoch, double Q, double E_w, double lambda, int N) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, kProgressFormat, epoch, Q, E_w, lambda, N);
+    return line_bytes(std::string(buf).substr(0, kProgressWidth));
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace tarnfit::testing
