@@ -25,4 +25,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The prefix is made here, so that its messages stay out of the program's output.
+"$wine" wineboot -i >/dev/null 2>&1
 "$wine" "$@"

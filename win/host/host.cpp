@@ -125,11 +125,13 @@ void argument_errors(standin_entry entry) {
     const char* tol = "TOL must be a positive scalar";
     const char* a_column = "ALPHA must be a column vector";
     const char* a_rows = "ALPHA must have the same number of rows as X has columns";
-    const char* id_inputs = "tarnfit:nrhs";
-    const char* id_outputs = "tarnfit:nlhs";
-    const char* id_t = "tarnfit:T";
+    const char* id_inputs = "tarnfit:nargin";
+    const char* id_outputs = "tarnfit:nargout";
+    const char* id_t_rows = "tarnfit:TRows";
+    const char* id_t_column = "tarnfit:TColumn";
     const char* id_tol = "tarnfit:TOL";
-    const char* id_alpha = "tarnfit:ALPHA";
+    const char* id_a_column = "tarnfit:ALPHAColumn";
+    const char* id_a_rows = "tarnfit:ALPHARows";
 
     const std::vector<ErrorCase> cases = {
         {"no inputs", 1, {}, inputs, id_inputs},
@@ -137,17 +139,17 @@ void argument_errors(standin_entry entry) {
         {"five inputs", 1, {0, 1, 9, 11, 11}, inputs, id_inputs},
         {"inputs are checked before outputs", 2, {0}, inputs, id_inputs},
         {"two outputs", 2, {0, 1}, outputs, id_outputs},
-        {"T with fewer rows than X", 1, {0, 2}, t_rows, id_t},
-        {"T with two columns", 1, {0, 3}, t_column, id_t},
-        {"T's rows are checked before its columns", 1, {0, 4}, t_rows, id_t},
+        {"T with fewer rows than X", 1, {0, 2}, t_rows, id_t_rows},
+        {"T with two columns", 1, {0, 3}, t_column, id_t_column},
+        {"T's rows are checked before its columns", 1, {0, 4}, t_rows, id_t_rows},
         {"TOL below 0", 1, {0, 1, 5}, tol, id_tol},
         {"TOL from the first element of a row", 1, {0, 1, 6}, tol, id_tol},
-        {"empty third argument is ALPHA", 1, {0, 1, 7}, a_column, id_alpha},
-        {"ALPHA third with too many rows", 1, {0, 1, 8}, a_rows, id_alpha},
-        {"ALPHA fourth with two columns", 1, {0, 1, 9, 4}, a_column, id_alpha},
-        {"ALPHA fourth with too few rows", 1, {0, 1, 9, 10}, a_rows, id_alpha},
+        {"empty third argument is ALPHA", 1, {0, 1, 7}, a_column, id_a_column},
+        {"ALPHA third with too many rows", 1, {0, 1, 8}, a_rows, id_a_rows},
+        {"ALPHA fourth with two columns", 1, {0, 1, 9, 4}, a_column, id_a_column},
+        {"ALPHA fourth with too few rows", 1, {0, 1, 9, 10}, a_rows, id_a_rows},
         {"TOL is checked before ALPHA", 1, {0, 1, 5, 4}, tol, id_tol},
-        {"ALPHA fourth after a non-TOL third", 1, {0, 1, 8, 10}, a_rows, id_alpha},
+        {"ALPHA fourth after a non-TOL third", 1, {0, 1, 8, 10}, a_rows, id_a_rows},
     };
 
     std::vector<std::vector<double>> before;
@@ -240,10 +242,12 @@ bool read_csv(const std::string& path, Data& d, std::string& error) {
     return true;
 }
 
-// The "alpha" list of tarnfit-cli's JSON output.
-bool read_reference_alpha(const std::string& path, std::vector<double>& alpha, std::string& error) {
+// The "alpha" list and the "converged" flag of tarnfit-cli's JSON output.
+bool read_reference(const std::string& path, std::vector<double>& alpha, bool& converged,
+                    std::string& error) {
     std::string text;
     if (!read_file(path, text)) return error = "cannot read " + path, false;
+    converged = text.find("\"converged\": true") != std::string::npos;
     const size_t at = text.find("\"alpha\": [");
     if (at == std::string::npos) return error = path + ": no alpha", false;
     const char* p = text.data() + at + 10;
@@ -289,10 +293,12 @@ struct FitCase {
     std::string name;
     Data d;
     std::vector<double> alpha;
+    bool converged = false;
     std::string progress;
 };
 
-// One fit of c; the weights are left in alpha.  Empty when all checks passed.
+// One fit of c; the weights are left in alpha.  Empty when all checks passed,
+// among them that a warning came exactly when the reference did not converge.
 std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alpha, std::string& printed) {
     Array X(mxDOUBLE_CLASS, c.d.M, c.d.P), T(mxDOUBLE_CLASS, c.d.M, 1);
     std::memcpy(mxGetPr(X.a), c.d.X.data(), c.d.X.size() * sizeof(double));
@@ -302,6 +308,9 @@ std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alph
     printed = r.printed;
     if (r.status != 0) return std::string("failed: ") + r.outcome.message;
     if (r.outcome.misuse != 0) return r.outcome.misuse_note;
+    if ((r.outcome.warnings != 0) == c.converged)
+        return c.converged ? std::string("warned: ") + r.outcome.warning_message
+                           : "no warning about the pass limit";
     const mxArray* out = r.plhs[0];
     if (out == nullptr) return "no output";
     if (!mxIsDouble(out) || mxIsComplex(out) || mxGetM(out) != c.d.P || mxGetN(out) != 1)
@@ -360,7 +369,7 @@ int main(int argc, char** argv) {
         FitCase c;
         c.name = argv[a];
         std::string error;
-        if (!read_csv(argv[a], c.d, error) || !read_reference_alpha(argv[a + 1], c.alpha, error) ||
+        if (!read_csv(argv[a], c.d, error) || !read_reference(argv[a + 1], c.alpha, c.converged, error) ||
             !read_file(argv[a + 2], c.progress)) {
             report(false, "reference " + c.name, error.empty() ? "cannot read " + std::string(argv[a + 2]) : error);
             return 1;
