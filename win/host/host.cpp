@@ -5,9 +5,9 @@
 //
 // First every argument error, then one fit per data set, whose weights must
 // equal the reference's (1e-10 relative, the same zeros) and whose progress
-// text must equal the reference's byte for byte; the fit runs again with
-// worker threads and must give the same bits.  Last, the module is unloaded,
-// loaded again and the first fit repeated.  Exit status 0 when all passed.
+// text must equal the reference's byte for byte.  Then the module is unloaded,
+// loaded again with TARNFIT_NUM_THREADS=4 and every fit must give the same
+// bits as before.  Exit status 0 when all passed.
 #include <windows.h>
 
 #include <algorithm>
@@ -322,27 +322,32 @@ std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alph
     return "";
 }
 
-void fits(standin_entry entry, const std::vector<FitCase>& cases) {
-    for (const FitCase& c : cases) {
-        std::vector<double> alpha;
-        std::string printed;
-        std::string why = fit(entry, c, alpha, printed);
-        if (why.empty()) why = weights_differ(alpha.data(), c.alpha);
-        report(why.empty(), "fit " + c.name + ": weights as on Linux", why);
-        report(why.empty() && printed == c.progress, "fit " + c.name + ": progress text as on Linux",
-               why.empty() ? bytes_differ(printed, c.progress) : "no fit");
+// Fits every case; with `first` null the results are kept there, otherwise
+// they must equal it bit for bit.
+struct Result {
+    std::vector<double> alpha;
+    std::string printed;
+};
 
-        // The engine reads its thread count at each fit; the result must not move.
-        _putenv("TARNFIT_NUM_THREADS=4");
-        std::vector<double> again;
-        std::string printed_again;
-        why = fit(entry, c, again, printed_again);
-        _putenv("TARNFIT_NUM_THREADS=");
-        if (why.empty() && (again.size() != alpha.size() ||
-                            std::memcmp(again.data(), alpha.data(), alpha.size() * sizeof(double)) != 0 ||
-                            printed_again != printed))
-            why = "a different result";
-        report(why.empty(), "fit " + c.name + ": the same bits with 4 threads", why);
+void fits(standin_entry entry, const std::vector<FitCase>& cases, const std::string& how,
+          std::vector<Result>& results, const std::vector<Result>* first) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const FitCase& c = cases[i];
+        Result r;
+        const std::string failed = fit(entry, c, r.alpha, r.printed);
+        const std::string name = "fit " + c.name + how;
+        const std::string weights = failed.empty() ? weights_differ(r.alpha.data(), c.alpha) : failed;
+        report(weights.empty(), name + ": weights as on Linux", weights);
+        const std::string text = failed.empty() ? bytes_differ(r.printed, c.progress) : "no fit";
+        report(text.empty(), name + ": progress text as on Linux", text);
+        if (first != nullptr) {
+            const Result& f = (*first)[i];
+            const bool same = r.alpha.size() == f.alpha.size() &&
+                              std::memcmp(r.alpha.data(), f.alpha.data(), f.alpha.size() * sizeof(double)) == 0 &&
+                              r.printed == f.printed;
+            report(failed.empty() && same, name + ": the same bits as before", failed.empty() ? "" : "no fit");
+        }
+        results.push_back(std::move(r));
     }
 }
 
@@ -385,20 +390,16 @@ int main(int argc, char** argv) {
     standin_entry entry = load(argv[1], module);
     if (entry == nullptr) return 1;
     argument_errors(entry);
-    fits(entry, cases);
-
-    // As after MATLAB's "clear mex": unloaded, loaded again, called again.
+    std::vector<Result> first, second;
+    fits(entry, cases, "", first, nullptr);
     report(FreeLibrary(module) != 0, "unload");
+
+    // As after MATLAB's "clear mex": loaded afresh, and now with four worker
+    // threads, read by the engine in the new copy of the module at the latest.
+    _putenv("TARNFIT_NUM_THREADS=4");
     entry = load(argv[1], module);
     if (entry == nullptr) return 1;
-    if (!cases.empty()) {
-        std::vector<double> alpha;
-        std::string printed;
-        std::string why = fit(entry, cases[0], alpha, printed);
-        if (why.empty()) why = weights_differ(alpha.data(), cases[0].alpha);
-        if (why.empty() && printed != cases[0].progress) why = "other progress text";
-        report(why.empty(), "fit " + cases[0].name + " after reloading", why);
-    }
+    fits(entry, cases, " (reloaded, 4 threads)", second, &first);
     report(FreeLibrary(module) != 0, "unload again");
 
     std::fprintf(stderr, "%s: %d failed\n", g_failures == 0 ? "passed" : "FAILED", g_failures);
