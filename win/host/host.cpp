@@ -299,7 +299,9 @@ struct FitCase {
 
 // One fit of c; the weights are left in alpha.  Empty when all checks passed,
 // among them that a warning came exactly when the reference did not converge.
-std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alpha, std::string& printed) {
+// threads is set to the number of threads the call started.
+std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alpha, std::string& printed,
+                int& threads) {
     Array X(mxDOUBLE_CLASS, c.d.M, c.d.P), T(mxDOUBLE_CLASS, c.d.M, 1);
     std::memcpy(mxGetPr(X.a), c.d.X.data(), c.d.X.size() * sizeof(double));
     std::memcpy(mxGetPr(T.a), c.d.T.data(), c.d.T.size() * sizeof(double));
@@ -308,6 +310,9 @@ std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alph
     printed = r.printed;
     if (r.status != 0) return std::string("failed: ") + r.outcome.message;
     if (r.outcome.misuse != 0) return r.outcome.misuse_note;
+    if (r.outcome.threads_left != 0)
+        return std::to_string(r.outcome.threads_left) + " worker threads outlived the call";
+    threads = r.outcome.threads_started;
     if ((r.outcome.warnings != 0) == c.converged)
         return c.converged ? std::string("warned: ") + r.outcome.warning_message
                            : "no warning about the pass limit";
@@ -334,8 +339,10 @@ void fits(standin_entry entry, const std::vector<FitCase>& cases, const std::str
     for (size_t i = 0; i < cases.size(); ++i) {
         const FitCase& c = cases[i];
         Result r;
-        const std::string failed = fit(entry, c, r.alpha, r.printed);
+        int threads = 0;
+        const std::string failed = fit(entry, c, r.alpha, r.printed, threads);
         const std::string name = "fit " + c.name + how;
+        if (threads > 0) std::fprintf(stderr, "     %s: %d worker threads\n", name.c_str(), threads);
         const std::string weights = failed.empty() ? weights_differ(r.alpha.data(), c.alpha) : failed;
         report(weights.empty(), name + ": weights as on Linux", weights);
         const std::string text = failed.empty() ? bytes_differ(r.printed, c.progress) : "no fit";

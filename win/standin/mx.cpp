@@ -41,6 +41,11 @@ Block* g_blocks = nullptr;
 Temp* g_temps = nullptr;
 void* g_jump[5];  // __builtin_setjmp's buffer
 
+// Threads started and ended in the process, as Windows reports them to
+// every DLL; workers of a module count here too.
+volatile LONG g_threads_started = 0;
+volatile LONG g_threads_ended = 0;
+
 size_t element_bytes(mxClassID cls) {
     switch (cls) {
         case mxLOGICAL_CLASS:
@@ -129,6 +134,12 @@ bool returned(const mxArray* a, int slots, mxArray** plhs) {
 
 extern "C" {
 
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_THREAD_ATTACH) InterlockedIncrement(&g_threads_started);
+    if (reason == DLL_THREAD_DETACH) InterlockedIncrement(&g_threads_ended);
+    return TRUE;
+}
+
 STANDIN_MX_API mxArray* standin_create_array(mxClassID cls, size_t m, size_t n, int complex,
                                              int sparse) {
     mxArray* a = new_array(cls, m, n, complex != 0, sparse != 0, sparse ? 1 : 0);
@@ -192,8 +203,12 @@ STANDIN_MX_API int standin_call(standin_entry entry, int nlhs, mxArray* plhs[], 
     g_in_call = true;
     g_call_thread = GetCurrentThreadId();
     g_outcome = outcome;
+    const LONG started = g_threads_started, ended = g_threads_ended;
 
     const bool ok = run_guarded(entry, nlhs, plhs, nrhs, prhs);
+
+    outcome->threads_started = static_cast<int>(g_threads_started - started);
+    outcome->threads_left = outcome->threads_started - static_cast<int>(g_threads_ended - ended);
 
     // The call is over: its storage goes back, and so do its arrays except
     // the results (none after an error).

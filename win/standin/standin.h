@@ -32,6 +32,8 @@ struct standin_outcome {
     char warning_message[1024];
     int misuse;              // host functions used wrongly (another thread, bad identifier, ...)
     char misuse_note[256];   // the first such use
+    int threads_started;     // threads the process started during the call
+    int threads_left;        // of those, still running when the call ended
 };
 
 // libmx.dll
