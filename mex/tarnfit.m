@@ -59,6 +59,7 @@
 %     tarnfit:ALPHARows    ALPHA must have the same number of rows as X has columns
 %     tarnfit:ALPHAFinite  ALPHA must be finite: it holds a NaN or Inf
 %     tarnfit:outOfMemory  out of memory for the working storage of the fit
+%     tarnfit:interrupted  the fit was interrupted (MATLAB, with make_tarnfit(DIR, 'interrupt'))
 %   The checks run in this order and the first failure is reported; no fit
 %   runs.  Catch them by identifier:
 %     try, a = tarnfit(X, T); catch err, if strcmp(err.identifier, 'tarnfit:TRows'), ... end, end

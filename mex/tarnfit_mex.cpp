@@ -35,6 +35,34 @@ namespace {
 // are dead between calls; every call sets all of it up afresh.
 tarnfit::FitState g_fit;
 
+// The errors, in the order of the checks: an identifier to catch and the text.
+struct Error {
+    const char* id;
+    const char* text;
+};
+constexpr Error kNargin{"tarnfit:nargin", "wrong number of input arguments"};
+constexpr Error kNargout{"tarnfit:nargout", "wrong number of output arguments"};
+constexpr Error kXClass{"tarnfit:XClass", "X must be a real, full, 2-D double matrix: pass double(full(X))"};
+constexpr Error kXColumns{"tarnfit:XColumns", "X must have at least one column: the first one feeds the bias"};
+constexpr Error kXSize{"tarnfit:XSize", "X must have fewer than 2^31 rows and columns"};
+constexpr Error kXFinite{"tarnfit:XFinite", "X must be finite: it holds a NaN or Inf"};
+constexpr Error kTClass{"tarnfit:TClass", "T must be a real, full numeric or logical column of 0/1 targets"};
+constexpr Error kTRows{"tarnfit:TRows", "T must have the same number of rows as X"};
+constexpr Error kTColumn{"tarnfit:TColumn", "T must be a column vector"};
+constexpr Error kTFinite{"tarnfit:TFinite", "T must be finite: it holds a NaN or Inf"};
+constexpr Error kTol{"tarnfit:TOL", "TOL must be a positive scalar"};
+constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full numeric column of weights"};
+constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
+constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
+constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
+constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
+constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
+constexpr const char* kPassLimitId = "tarnfit:passLimit";
+constexpr const char* kPassLimitText =
+    "the fit did not converge within 10000 passes; the result is the weights of the last pass. "
+    "Standardize the columns of X (mean 0, standard deviation 1, a column of ones first) or give "
+    "a larger TOL.";
+
 constexpr double kDefaultTol = 1e-6;
 constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
 
@@ -107,34 +135,31 @@ std::size_t storage_bytes(std::size_t M, std::size_t P) {
 
 // Ends the call with an error; a caller writes `return fail(...)` so that no
 // fit runs even on a host whose error exit were to return.
-void fail(const char* id, const char* message) { mexErrMsgIdAndTxt(id, "%s", message); }
+void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
 
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs < 2 || nrhs > 4) return fail("tarnfit:nargin", "wrong number of input arguments");
-    if (nlhs > 1) return fail("tarnfit:nargout", "wrong number of output arguments");
+    if (nrhs < 2 || nrhs > 4) return fail(kNargin);
+    if (nlhs > 1) return fail(kNargout);
 
     // X is read in place, by columns, so it must be exactly what that needs.
     const mxArray* X = prhs[0];
     if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) != 2)
-        return fail("tarnfit:XClass",
-             "X must be a real, full, 2-D double matrix: pass double(full(X))");
+        return fail(kXClass);
     const std::size_t M = mxGetM(X), P = mxGetN(X);
-    if (P == 0) return fail("tarnfit:XColumns", "X must have at least one column: the first one feeds the bias");
-    if (M > kMaxCount || P > kMaxCount)
-        return fail("tarnfit:XSize", "X must have fewer than 2^31 rows and columns");
+    if (P == 0) return fail(kXColumns);
+    if (M > kMaxCount || P > kMaxCount) return fail(kXSize);
     const double* X_data = mxGetPr(X);
-    if (!all_finite(X_data, M * P)) return fail("tarnfit:XFinite", "X must be finite: it holds a NaN or Inf");
+    if (!all_finite(X_data, M * P)) return fail(kXFinite);
 
     const mxArray* T = prhs[1];
-    if (!is_plain_real(T))
-        return fail("tarnfit:TClass", "T must be a real, full numeric or logical column of 0/1 targets");
-    if (mxGetM(T) != M) return fail("tarnfit:TRows", "T must have the same number of rows as X");
-    if (mxGetN(T) != 1) return fail("tarnfit:TColumn", "T must be a column vector");
+    if (!is_plain_real(T)) return fail(kTClass);
+    if (mxGetM(T) != M) return fail(kTRows);
+    if (mxGetN(T) != 1) return fail(kTColumn);
     const double* T_data = as_doubles(T, M);
-    if (T_data == nullptr) return fail("tarnfit:outOfMemory", "out of memory for a copy of T");
-    if (!all_finite(T_data, M)) return fail("tarnfit:TFinite", "T must be finite: it holds a NaN or Inf");
+    if (T_data == nullptr) return fail(kNoMemory);
+    if (!all_finite(T_data, M)) return fail(kTFinite);
 
     // The third argument is TOL when it is a non-empty single row; otherwise
     // it is ALPHA with three arguments and ignored with four.
@@ -144,10 +169,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         const mxArray* third = prhs[2];
         if (mxGetM(third) == 1 && mxGetN(third) != 0) {
             if (!mxIsNumeric(third) || mxIsComplex(third) || mxIsSparse(third))
-                return fail("tarnfit:TOL", "TOL must be a positive scalar");
+                return fail(kTol);
             TOL = mxGetScalar(third);
             // 0 is a valid tolerance; NaN and infinity are not.
-            if (!(TOL >= 0.0) || std::isinf(TOL)) return fail("tarnfit:TOL", "TOL must be a positive scalar");
+            if (!(TOL >= 0.0) || std::isinf(TOL)) return fail(kTol);
         } else if (nrhs == 3) {
             ALPHA = third;
         }
@@ -160,27 +185,24 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const double* alpha0 = nullptr;
     if (ALPHA != nullptr) {
-        if (!is_plain_real(ALPHA))
-            return fail("tarnfit:ALPHAClass", "ALPHA must be a real, full numeric column of weights");
-        if (mxGetN(ALPHA) != 1) return fail("tarnfit:ALPHAColumn", "ALPHA must be a column vector");
-        if (mxGetM(ALPHA) != P)
-            return fail("tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns");
+        if (!is_plain_real(ALPHA)) return fail(kAlphaClass);
+        if (mxGetN(ALPHA) != 1) return fail(kAlphaColumn);
+        if (mxGetM(ALPHA) != P) return fail(kAlphaRows);
         alpha0 = as_doubles(ALPHA, P);
-        if (alpha0 == nullptr) return fail("tarnfit:outOfMemory", "out of memory for a copy of ALPHA");
-        if (!all_finite(alpha0, P)) return fail("tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf");
+        if (alpha0 == nullptr) return fail(kNoMemory);
+        if (!all_finite(alpha0, P)) return fail(kAlphaFinite);
     }
 
     const std::size_t bytes = storage_bytes(M, P);
     void* block = bytes != 0 ? mxCalloc(bytes, 1) : nullptr;
-    if (block == nullptr) return fail("tarnfit:outOfMemory", "out of memory for the working storage of the fit");
-    const tarnfit::FitStorage storage =
-        tarnfit::fit_storage_in_block(block, static_cast<std::int32_t>(M), static_cast<std::int32_t>(P));
+    if (block == nullptr) return fail(kNoMemory);
+    const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
+    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block, m, p);
 
     tarnfit::FitState& s = g_fit;
     tarnfit::set_progress_sink(print_to_host);
     for (;;) {
-        tarnfit::init_fit_state(s, X_data, static_cast<std::int32_t>(M), static_cast<std::int32_t>(P),
-                                T_data, TOL, alpha, storage);
+        tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
         if (alpha0 != nullptr) tarnfit::start_from_weights(s, alpha0);
 #if defined(TARNFIT_HAS_INTERRUPT)
         s.should_stop = interrupt_pending;
@@ -194,18 +216,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         tarnfit::set_progress_sink(nullptr);
         octave_quit();
         if (interrupt_pending(nullptr)) octave_handle_signal();
-        if (interrupt_pending(nullptr)) return fail("tarnfit:interrupted", "the fit was interrupted");
+        if (interrupt_pending(nullptr)) return fail(kInterrupted);
         tarnfit::set_progress_sink(print_to_host);
 #else
         tarnfit::set_progress_sink(nullptr);
-        return fail("tarnfit:interrupted", "the fit was interrupted");
+        return fail(kInterrupted);
 #endif
     }
     tarnfit::set_progress_sink(nullptr);
 
-    if (!s.converged)
-        mexWarnMsgIdAndTxt("tarnfit:passLimit", "%s",
-                           "the fit did not converge within 10000 passes; the result is the weights "
-                           "of the last pass. Standardize the columns of X (mean 0, standard "
-                           "deviation 1, a column of ones first) or give a larger TOL.");
+    if (!s.converged) mexWarnMsgIdAndTxt(kPassLimitId, "%s", kPassLimitText);
 }
