@@ -80,7 +80,7 @@ try
     text (left, i, [names{i} ' '], 'interpreter', 'none', 'horizontalalignment', 'right', 'fontsize', 9);
   end
   xlabel ('weight (standardized expression)');
-  title (sprintf ('%d of %d genes, held-out accuracy %.0f%%', n, G, 100 * held_acc));
+  title (sprintf ('%d of %d genes; held out: %.0f%% correct', n, G, 100 * held_acc), 'fontsize', 13);
   grid on;
   if exist ('OCTAVE_VERSION', 'builtin')
     print (fig, png, '-dpngcairo', '-S800,600');
