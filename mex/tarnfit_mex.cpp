@@ -1,0 +1,229 @@
+// The host's entry point: alpha = tarnfit(X, T[, TOL][, ALPHA]).
+//
+// The gateway checks every argument before a fit starts, converts nothing it
+// does not have to (X is read in place), takes the working storage from the
+// host's call-scoped allocator and runs one fit on the module's FitState.
+// Errors leave through mexErrMsgIdAndTxt, which does not return: it is called
+// only from frames that hold nothing with a destructor, and every message is
+// a static text.  Only the calling thread touches the host.
+//
+// Host-specific parts:
+//   HAVE_OCTAVE (Octave's mex.h)  Ctrl-C is honoured once per pass.
+//   TARNFIT_MATLAB_INTERRUPT      opt-in under MATLAB: the same through the
+//                                 undocumented utIsInterruptPending (link libut).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "mex.h"
+
+#if defined(HAVE_OCTAVE)
+#include "quit.h"
+#endif
+
+#include "fit/fit_state.h"
+#include "fit/run_fit.h"
+#include "progress/progress.h"
+
+#if !defined(HAVE_OCTAVE) && defined(TARNFIT_MATLAB_INTERRUPT)
+extern "C" bool utIsInterruptPending(void);
+#endif
+
+namespace {
+
+// The one record of the module.  Its arrays point into a call's storage and
+// are dead between calls; every call sets all of it up afresh.
+tarnfit::FitState g_fit;
+
+// The errors, in the order of the checks: an identifier to catch and the text.
+struct Error {
+    const char* id;
+    const char* text;
+};
+constexpr Error kNargin{"tarnfit:nargin", "wrong number of input arguments"};
+constexpr Error kNargout{"tarnfit:nargout", "wrong number of output arguments"};
+constexpr Error kXClass{"tarnfit:XClass", "X must be a real, full, 2-D double matrix: pass double(full(X))"};
+constexpr Error kXColumns{"tarnfit:XColumns", "X must have at least one column: the first one feeds the bias"};
+constexpr Error kXSize{"tarnfit:XSize", "X must have fewer than 2^31 rows and columns"};
+constexpr Error kXFinite{"tarnfit:XFinite", "X must be finite: it holds a NaN or Inf"};
+constexpr Error kTClass{"tarnfit:TClass", "T must be a real, full numeric or logical column of 0/1 targets"};
+constexpr Error kTRows{"tarnfit:TRows", "T must have the same number of rows as X"};
+constexpr Error kTColumn{"tarnfit:TColumn", "T must be a column vector"};
+constexpr Error kTFinite{"tarnfit:TFinite", "T must be finite: it holds a NaN or Inf"};
+constexpr Error kTol{"tarnfit:TOL", "TOL must be a positive scalar"};
+constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full numeric column of weights"};
+constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
+constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
+constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
+constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
+constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
+constexpr const char* kPassLimitId = "tarnfit:passLimit";
+constexpr const char* kPassLimitText =
+    "the fit did not converge within 10000 passes; the result is the weights of the last pass. "
+    "Standardize the columns of X (mean 0, standard deviation 1, a column of ones first) or give "
+    "a larger TOL.";
+
+constexpr double kDefaultTol = 1e-6;
+constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
+
+void print_to_host(const char* text) { mexPrintf("%s", text); }
+
+#if defined(HAVE_OCTAVE) || defined(TARNFIT_MATLAB_INTERRUPT)
+#define TARNFIT_HAS_INTERRUPT 1
+bool interrupt_pending(void*) {
+#if defined(HAVE_OCTAVE)
+    return octave_signal_caught != 0 || octave_interrupt_state > 0;
+#else
+    return utIsInterruptPending();
+#endif
+}
+#endif
+
+// A real array that the gateway may read element by element: numeric or
+// logical, neither complex nor sparse.
+bool is_plain_real(const mxArray* a) {
+    return (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
+}
+
+bool all_finite(const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+template <class T>
+void widen(const void* data, double* out, std::size_t n) {
+    const T* v = static_cast<const T*>(data);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(v[i]);
+}
+
+// The n values of a plain real array (is_plain_real) as doubles: the array's
+// own data when it is double, otherwise a copy in call-scoped storage.
+// Returns null only when that storage cannot be had.
+const double* as_doubles(const mxArray* a, std::size_t n) {
+    if (mxIsDouble(a)) return mxGetPr(a);
+    double* out = static_cast<double*>(mxCalloc(n > 0 ? n : 1, sizeof(double)));
+    if (out == nullptr) return nullptr;
+    const void* data = mxGetData(a);
+    switch (mxGetClassID(a)) {
+        case mxLOGICAL_CLASS:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<const unsigned char*>(data)[i] != 0 ? 1.0 : 0.0;
+            break;
+        case mxSINGLE_CLASS: widen<float>(data, out, n); break;
+        case mxINT8_CLASS: widen<std::int8_t>(data, out, n); break;
+        case mxUINT8_CLASS: widen<std::uint8_t>(data, out, n); break;
+        case mxINT16_CLASS: widen<std::int16_t>(data, out, n); break;
+        case mxUINT16_CLASS: widen<std::uint16_t>(data, out, n); break;
+        case mxINT32_CLASS: widen<std::int32_t>(data, out, n); break;
+        case mxUINT32_CLASS: widen<std::uint32_t>(data, out, n); break;
+        case mxINT64_CLASS: widen<std::int64_t>(data, out, n); break;
+        case mxUINT64_CLASS: widen<std::uint64_t>(data, out, n); break;
+        default: return nullptr;  // is_plain_real admits no other class
+    }
+    return out;
+}
+
+// Bytes of working storage for an M-by-P fit, or 0 when they would not fit
+// in a size_t (fit_storage_bytes would wrap around): seven doubles per
+// pattern, at most 36 bytes per weight and 64 bytes of alignment per array.
+std::size_t storage_bytes(std::size_t M, std::size_t P) {
+    constexpr std::size_t kMax = SIZE_MAX / 2;
+    if (M > kMax / 112 || P > kMax / 72) return 0;
+    return tarnfit::fit_storage_bytes(static_cast<std::int32_t>(M), static_cast<std::int32_t>(P));
+}
+
+// Ends the call with an error; a caller writes `return fail(...)` so that no
+// fit runs even on a host whose error exit were to return.
+void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
+
+}  // namespace
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (nrhs < 2 || nrhs > 4) return fail(kNargin);
+    if (nlhs > 1) return fail(kNargout);
+
+    // X is read in place, by columns, so it must be exactly what that needs.
+    const mxArray* X = prhs[0];
+    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) != 2)
+        return fail(kXClass);
+    const std::size_t M = mxGetM(X), P = mxGetN(X);
+    if (P == 0) return fail(kXColumns);
+    if (M > kMaxCount || P > kMaxCount) return fail(kXSize);
+    const double* X_data = mxGetPr(X);
+    if (!all_finite(X_data, M * P)) return fail(kXFinite);
+
+    const mxArray* T = prhs[1];
+    if (!is_plain_real(T)) return fail(kTClass);
+    if (mxGetM(T) != M) return fail(kTRows);
+    if (mxGetN(T) != 1) return fail(kTColumn);
+    const double* T_data = as_doubles(T, M);
+    if (T_data == nullptr) return fail(kNoMemory);
+    if (!all_finite(T_data, M)) return fail(kTFinite);
+
+    // The third argument is TOL when it is a non-empty single row; otherwise
+    // it is ALPHA with three arguments and ignored with four.
+    double TOL = kDefaultTol;
+    const mxArray* ALPHA = nullptr;
+    if (nrhs >= 3) {
+        const mxArray* third = prhs[2];
+        if (mxGetM(third) == 1 && mxGetN(third) != 0) {
+            if (!mxIsNumeric(third) || mxIsComplex(third) || mxIsSparse(third))
+                return fail(kTol);
+            TOL = mxGetScalar(third);
+            // 0 is a valid tolerance; NaN and infinity are not.
+            if (!(TOL >= 0.0) || std::isinf(TOL)) return fail(kTol);
+        } else if (nrhs == 3) {
+            ALPHA = third;
+        }
+    }
+    if (nrhs == 4) ALPHA = prhs[3];
+
+    // The result exists, zero-filled, whatever nlhs is (0 still returns it).
+    plhs[0] = mxCreateDoubleMatrix(P, 1, mxREAL);
+    double* alpha = mxGetPr(plhs[0]);
+
+    const double* alpha0 = nullptr;
+    if (ALPHA != nullptr) {
+        if (!is_plain_real(ALPHA)) return fail(kAlphaClass);
+        if (mxGetN(ALPHA) != 1) return fail(kAlphaColumn);
+        if (mxGetM(ALPHA) != P) return fail(kAlphaRows);
+        alpha0 = as_doubles(ALPHA, P);
+        if (alpha0 == nullptr) return fail(kNoMemory);
+        if (!all_finite(alpha0, P)) return fail(kAlphaFinite);
+    }
+
+    const std::size_t bytes = storage_bytes(M, P);
+    void* block = bytes != 0 ? mxCalloc(bytes, 1) : nullptr;
+    if (block == nullptr) return fail(kNoMemory);
+    const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
+    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block, m, p);
+
+    tarnfit::FitState& s = g_fit;
+    tarnfit::set_progress_sink(print_to_host);
+    for (;;) {
+        tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
+        if (alpha0 != nullptr) tarnfit::start_from_weights(s, alpha0);
+#if defined(TARNFIT_HAS_INTERRUPT)
+        s.should_stop = interrupt_pending;
+#endif
+        tarnfit::run_fit(s);
+        if (!s.interrupted) break;
+#if defined(HAVE_OCTAVE)
+        // Raises Octave's interrupt and does not return, unless the pending
+        // signal was some other one: then the fit runs again from the start,
+        // which gives the same weights as an unbroken fit.
+        tarnfit::set_progress_sink(nullptr);
+        octave_quit();
+        if (interrupt_pending(nullptr)) octave_handle_signal();
+        if (interrupt_pending(nullptr)) return fail(kInterrupted);
+        tarnfit::set_progress_sink(print_to_host);
+#else
+        tarnfit::set_progress_sink(nullptr);
+        return fail(kInterrupted);
+#endif
+    }
+    tarnfit::set_progress_sink(nullptr);
+
+    if (!s.converged) mexWarnMsgIdAndTxt(kPassLimitId, "%s", kPassLimitText);
+}

@@ -1,0 +1,19 @@
+#!/bin/sh
+# make_reference.sh CLI DIR DATA.csv.gz...: for each data set, the plain CSV
+# that host.exe reads and the native build's fit of it: DIR/NAME.csv,
+# DIR/NAME.json (tarnfit-cli's output) and DIR/NAME.progress (its progress text).
+set -eu
+cli=$1
+dir=$2
+shift 2
+if [ ! -x "$cli" ]; then
+    echo "make_reference.sh: no native tarnfit-cli at $cli; build it first" \
+         "(cmake -S . -B build && cmake --build build) or set TARNFIT_REFERENCE_CLI" >&2
+    exit 1
+fi
+mkdir -p "$dir"
+for data in "$@"; do
+    name=$(basename "$data" .csv.gz)
+    gzip -dc "$data" > "$dir/$name.csv"
+    "$cli" --progress "$dir/$name.csv" > "$dir/$name.json" 2> "$dir/$name.progress"
+done
