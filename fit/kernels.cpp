@@ -161,10 +161,15 @@ bool cpu_has_avx2() {
 #endif
 }
 
-const bool g_have_avx2 = cpu_has_avx2();
+// Asked on first use, not when the module loads: loading runs none of our code.
+bool avx2_available() {
+    static const bool available = cpu_has_avx2();
+    return available;
+}
+
 KernelPath g_path = KernelPath::best;
 
-bool use_avx2() { return g_path == KernelPath::best && g_have_avx2; }
+bool use_avx2() { return g_path == KernelPath::best && avx2_available(); }
 bool use_plain() { return g_path == KernelPath::plain; }
 
 // Work below these sizes runs on the calling thread: waking the workers
@@ -177,7 +182,7 @@ constexpr std::int32_t kRowsPerThread = 1024;       // at least, in a margin upd
 
 void set_kernel_path(KernelPath path) { g_path = path; }
 KernelPath kernel_path() { return g_path; }
-bool have_avx2_kernels() { return g_have_avx2; }
+bool have_avx2_kernels() { return avx2_available(); }
 
 void derivative_factors(const double* t, const double* odds, std::int32_t M, double* factor_g,
                         double* factor_c) {
