@@ -13,37 +13,61 @@ namespace tarnfit::avx2 {
 
 namespace {
 
-// odds_exp of four margins, step for step as the scalar form.
+// The table's (hi, lo) pairs for the indices j by four 128-bit loads and two
+// unpacks (faster here than two gathers).
+inline void table4(__m256i j, __m256d& hi, __m256d& lo) {
+    using odds_exp_constants::table;
+    alignas(32) long long jl[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(jl), j);
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * jl[0])),
+                                           _mm_load_pd(table + 2 * jl[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(table + 2 * jl[1])),
+                                           _mm_load_pd(table + 2 * jl[3]), 1);
+    hi = _mm256_unpacklo_pd(a, b);
+    lo = _mm256_unpackhi_pd(a, b);
+}
+
+// odds_exp of four margins, step for step as the scalar form: its
+// normal-range path when all four are in that range, else its other path for
+// all four (which gives the same bits in the normal range).
 inline __m256d exp4(__m256d u) {
     using namespace odds_exp_constants;
-    __m256d x = _mm256_max_pd(_mm256_set1_pd(kLo), u);  // NaN passes through
-    x = _mm256_min_pd(_mm256_set1_pd(kHi), x);
+    const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
+    const bool normal =
+        _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
+    __m256d x = u;
+    if (!normal) {
+        x = _mm256_max_pd(_mm256_set1_pd(kLo), u);  // NaN passes through
+        x = _mm256_min_pd(_mm256_set1_pd(kHi), x);
+    }
     const __m256d shift = _mm256_set1_pd(kShift);
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)), shift);
-    const __m256d n = _mm256_sub_pd(v, shift);
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(n, _mm256_set1_pd(kLn2Hi))),
-                                    _mm256_mul_pd(n, _mm256_set1_pd(kLn2Lo)));
-    const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2);
-    auto ar_b = [&](int j) {  // kA[j+1] r + kA[j]
-        return _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA[j + 1]), r), _mm256_set1_pd(kA[j]));
-    };
-    const __m256d b0 = ar_b(0), b1 = ar_b(2), b2 = ar_b(4), b3 = ar_b(6), b4 = ar_b(8),
-                  b5 = ar_b(10);
-    const __m256d c0 = _mm256_add_pd(_mm256_mul_pd(b1, r2), b0);
-    const __m256d c1 = _mm256_add_pd(_mm256_mul_pd(b3, r2), b2);
-    const __m256d c2 = _mm256_add_pd(_mm256_mul_pd(b5, r2), b4);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2eN)), shift);
+    const __m256d k = _mm256_sub_pd(v, shift);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kLn2HiN))),
+                                    _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d b0 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA3), r), _mm256_set1_pd(kA2));
+    const __m256d b1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
     const __m256d q =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c2, r4), c1), r4), c0);
-    const __m256d p = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r2, q), r), _mm256_set1_pd(1.0));
-    const __m256i biased = _mm256_add_epi64(
-        _mm256_sub_epi64(_mm256_castpd_si256(v), _mm256_set1_epi64x(static_cast<long long>(kShiftBits))),
-        _mm256_set1_epi64x(2048));
-    const __m256i half = _mm256_srli_epi64(biased, 1);
-    const __m256i one = _mm256_set1_epi64x(1);
-    const __m256d s1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(half, one), 52));
-    const __m256d s2 = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_sub_epi64(_mm256_sub_epi64(biased, half), one), 52));
-    return _mm256_mul_pd(_mm256_mul_pd(p, s1), s2);
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
+    const __m256i kb = _mm256_add_epi64(_mm256_castpd_si256(v),
+                                        _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
+    const __m256i mb = _mm256_srli_epi64(kb, kTableBits);
+    __m256d hi, lo;
+    table4(_mm256_and_si256(kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
+    if (normal) {
+        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+        return _mm256_castsi256_pd(
+            _mm256_add_epi64(_mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52)));
+    }
+    const __m256i half = _mm256_srli_epi64(mb, 1);
+    const __m256d s1 = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
+    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
+        _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
+    hi = _mm256_mul_pd(hi, s1);
+    lo = _mm256_mul_pd(lo, s1);
+    return _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2);
 }
 
 // pattern_factors of four patterns.

@@ -10,25 +10,41 @@
 namespace tarnfit {
 
 // Constants of odds_exp, shared by its scalar and AVX2 forms.  exp(u) =
-// 2^n exp(r): n = round(u log2 e), r = u - n ln 2 with ln 2 split in two
-// (n ln2_hi is exact for |n| < 2^21), exp(r) = 1 + r + r^2 q(r) for
-// |r| <= ln(2)/2 with q the Taylor series to r^13 (the first term left out
-// is below 4e-18) evaluated by Estrin's scheme (a short dependency chain),
-// and 2^n applied as two exact powers of two so that subnormal results round
-// once.
+// 2^m 2^(j/128) exp(r): k = 128 m + j = round(u 128/ln 2), r = u - k ln2/128
+// with ln 2 split in two (k ln2_hi/128 is exact for |k| < 2^20), so |r| <=
+// ln(2)/256 (plus a hair from the rounding of u 128/ln 2).  2^(j/128) comes
+// from a table as a double plus its tail (hi + lo to about 107 bits), and
+// exp(r) - 1 = r + r^2 (1/2 + r/6 + r^2/24 + r^3/120), the Taylor series to
+// r^5 (the first term left out is below 2^-60 there).  The result is put
+// together as hi + (hi q + lo), one final rounding on a value whose error is
+// far below half an ulp; then 2^m, by an exponent add where the result is
+// normal and otherwise as two exact powers of two, so that subnormal results
+// round once more only.  Measured against glibc's exp on 10^7 random points
+// of [-745.2, 709.8] and as many of [-20, 20]: at most 1 ulp apart, 99.9%
+// equal (99.1% in the subnormal range below -708).
 namespace odds_exp_constants {
 constexpr double kLo = -746.0;  // below: exp rounds to 0
 constexpr double kHi = 710.0;   // above: exp overflows to +inf
-constexpr double kLog2e = 0x1.71547652b82fep0;
+constexpr int kTableBits = 7;   // 2^7 = 128 table entries
+constexpr double kLog2eN = 0x1.71547652b82fep0 * 128.0;
 constexpr double kShift = 0x1.8p52;  // v + kShift rounds v to an integer, held in the low bits
-constexpr double kLn2Hi = 0x1.62e42fee00000p-1;
-constexpr double kLn2Lo = 0x1.a39ef35793c76p-33;
-// a[j] = 1/(j+2)!, the coefficients of q.
-constexpr double kA[12] = {1.0 / 2.0,         1.0 / 6.0,        1.0 / 24.0,
-                           1.0 / 120.0,       1.0 / 720.0,      1.0 / 5040.0,
-                           1.0 / 40320.0,     1.0 / 362880.0,   1.0 / 3628800.0,
-                           1.0 / 39916800.0,  1.0 / 479001600.0, 1.0 / 6227020800.0};
+constexpr double kLn2HiN = 0x1.62e42fee00000p-1 / 128.0;
+constexpr double kLn2LoN = 0x1.a39ef35793c76p-33 / 128.0;
+// 1/j!, j = 2..5, the coefficients of exp(r) - 1 - r over r^2.
+constexpr double kA2 = 1.0 / 2.0, kA3 = 1.0 / 6.0, kA4 = 1.0 / 24.0, kA5 = 1.0 / 120.0;
 constexpr std::uint64_t kShiftBits = 0x4338000000000000ULL;  // the bits of kShift
+// Added to the bits of v: k + 4096 * 128, positive over the clamped range,
+// so that its low bits are j and the rest m + 4096 (and (m + 4096) << 52 is
+// m << 52 modulo 2^64).
+constexpr std::uint64_t kBiasK = (4096ULL << kTableBits) - kShiftBits;
+// Below this |u| the result is a normal number and 2^m is applied by adding
+// m to the exponent of 2^(j/128) exp(r): the same bits as the two powers of
+// two, which only round when the result is subnormal.  The clamps are not
+// needed there either.
+constexpr double kNormalRange = 704.0;
+// table[2 j] = 2^(j/128) rounded to a double, table[2 j + 1] = the rest,
+// rounded (from a 200-bit computation); in kernels.cpp.
+extern const double table[2 << kTableBits];
 }  // namespace odds_exp_constants
 
 }  // namespace tarnfit

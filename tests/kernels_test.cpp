@@ -71,7 +71,10 @@ TEST(OddsExp, WithinOneUlpOfTheLibraryAndExactAtTheEnds) {
                  {-kInf, 0.0},
                  {-745.13, std::exp(-745.13)},  // the smallest subnormal
                  {-745.14, 0.0},
-                 {-720.0, std::exp(-720.0)}};  // subnormal
+                 {-720.0, std::exp(-720.0)},  // subnormal
+                 {-708.39, std::exp(-708.39)},  // near the smallest normal
+                 {-704.0, std::exp(-704.0)},
+                 {704.0, std::exp(704.0)}};
     for (const Case& c : cases) EXPECT_LE(ulps_apart(odds_exp(c.u), c.want), 1) << c.u;
     EXPECT_TRUE(std::isnan(odds_exp(std::nan(""))));
 }
@@ -84,6 +87,7 @@ std::vector<double> margins(int M, std::uint64_t seed) {
         u[i] = rng.next() * 4.0;
         if (i % 7 == 3) u[i] = 709.5 + rng.next();  // odds +inf after some updates
         if (i % 11 == 5) u[i] = -745.0 + rng.next();
+        if (i % 13 == 6) u[i] = (i % 2 ? 704.0 : -704.0) + rng.next();  // where odds_exp changes path
     }
     return u;
 }
