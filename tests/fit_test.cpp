@@ -85,18 +85,40 @@ TEST(RunFit, PrunedLastWeightDoesNotCycle) {
     EXPECT_GT(r.lambda, 0.0);  // the level the weight was last judged at stays
 }
 
+// Twelve patterns on which the fit cycles: each epoch brings feature 2 in at
+// the level lambda (1 + N) / N, and the re-estimated lambda prunes it again.
+Data cycling_fixture() {
+    return make_data({std::vector<double>(12, 1.0),
+                      {1.3, -0.8, -1, 0.1, 0, 0.5, 0.2, 0.2, 0.2, 0.1, 0.1, 1.1},
+                      {1.4, -1.1, -1.4, 0.5, -0.1, 0.3, -0.1, 0.9, 1, -1.1, 0.7, -0.1}},
+                     {1, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 1});
+}
+
 TEST(RunFit, PassLimitEndsTheFitWithStaleStatistics) {
-    // With TOL = 0 the bias's gradient never reads exactly 0 again, so every
-    // pass solves for it and the fit runs the full 10000 passes.
-    const Data d = make_data({{1, 1, 1, 1, 1}}, {1, 1, 1, 0, 0});
-    const Outcome r = fit(d, 0.0);
+    const Data d = cycling_fixture();
+    const Outcome r = fit(d);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.passes, kMaxPasses);
-    EXPECT_NEAR(r.alpha[0], std::log(1.5), 1e-12);
-    // No epoch ended: the opening line, then the blanks.
-    EXPECT_EQ(r.epochs, 0);
-    EXPECT_EQ(r.progress, epoch_line(0, 5 * std::log(2.0), 0, 0, 0) + kClear);
-    EXPECT_NEAR(r.Q, 5 * std::log(2.0), 1e-12);  // never recomputed after the start
+    EXPECT_GT(r.epochs, 100);  // the limit counts epoch passes and solving passes alike
+    // One line per epoch after the opening one, then the blanks; no closing
+    // statistics: Q is the one of the last epoch line.
+    std::string expected = epoch_line(0, d.M * std::log(2.0), 0, 0, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.progress.find("epoch = ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(r.epochs) + 1);
+    EXPECT_EQ(r.progress.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.progress.substr(r.progress.size() - kClear.size()), kClear);
+
+    Prepared f(d, 1e-6);
+    run_fit(f.s);
+    const double reported = f.s.Q;
+    update_statistics(f.s);
+    EXPECT_NE(f.s.Q, reported);  // the weights moved after the last epoch
+    const std::string last = r.progress.substr(r.progress.rfind("epoch = "));
+    char q[32];
+    std::snprintf(q, sizeof q, "Q = %-10.6f", reported);
+    EXPECT_NE(last.find(q), std::string::npos) << last.substr(0, 80);
 }
 
 TEST(RunFit, EveryFitStartsAfresh) {
