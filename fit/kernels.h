@@ -30,7 +30,8 @@ struct ThreadPool;
 // NaN for NaN.
 double odds_exp(double u);
 
-// Per-pattern factors of the derivatives: g = t o/(1+o) and c = o/(1+o)^2.
+// Per-pattern factors of the derivatives: g = t o/(1+o) and c = o/(1+o)^2,
+// made as p = o r, g = t p, c = p r from one division r = 1/(1+o).
 // An odds value that overflowed to +infinity takes the limits g = t, c = 0
 // instead of the not-a-number that the formulas give there.
 inline void pattern_factors(double t, double o, double& g, double& c) {
@@ -38,9 +39,10 @@ inline void pattern_factors(double t, double o, double& g, double& c) {
         g = t;
         c = 0.0;
     } else {
-        const double d = 1.0 + o;
-        g = t * o / d;
-        c = o / (d * d);
+        const double r = 1.0 / (1.0 + o);
+        const double p = o * r;
+        g = t * p;
+        c = p * r;
     }
 }
 

@@ -73,9 +73,10 @@ inline __m256d exp4(__m256d u) {
 // pattern_factors of four patterns.
 inline void factors4(__m256d t, __m256d o, __m256d& g, __m256d& c) {
     const __m256d inf = _mm256_set1_pd(__builtin_huge_val());
-    const __m256d d = _mm256_add_pd(_mm256_set1_pd(1.0), o);
-    const __m256d gf = _mm256_div_pd(_mm256_mul_pd(t, o), d);
-    const __m256d cf = _mm256_div_pd(o, _mm256_mul_pd(d, d));
+    const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(_mm256_set1_pd(1.0), o));
+    const __m256d p = _mm256_mul_pd(o, r);
+    const __m256d gf = _mm256_mul_pd(t, p);
+    const __m256d cf = _mm256_mul_pd(p, r);
     const __m256d at_inf = _mm256_cmp_pd(o, inf, _CMP_EQ_OQ);
     g = _mm256_blendv_pd(gf, t, at_inf);
     c = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
@@ -87,9 +88,10 @@ inline void factors1(double t, double o, double& g, double& c) {
         g = t;
         c = 0.0;
     } else {
-        const double d = 1.0 + o;
-        g = t * o / d;
-        c = o / (d * d);
+        const double r = 1.0 / (1.0 + o);
+        const double p = o * r;
+        g = t * p;
+        c = p * r;
     }
 }
 
