@@ -25,9 +25,10 @@ namespace tarnfit {
 struct ThreadPool;
 
 // exp(u) for the odds: within 1 ulp of the correctly rounded value over the
-// whole range (measured: at most 1 ulp against glibc's exp on 10^7 points
-// of [-745, 710]); +inf above 709.78, 0 below -745.13 (subnormals between),
-// NaN for NaN.
+// whole range (measured: at most 1 ulp from glibc's exp, and equal to it at
+// 99.9% of 10^7 points of [-745, 710]); +inf above 709.78, 0 below -745.13
+// (subnormals between, monotone), NaN for NaN.  A table of 2^(j/128) and a
+// polynomial of degree 5 (kernels_avx2.h).
 double odds_exp(double u);
 
 // Per-pattern factors of the derivatives: g = t o/(1+o) and c = o/(1+o)^2,
