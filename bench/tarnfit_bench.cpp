@@ -306,48 +306,34 @@ void run_kernels(int default_threads) {
         std::printf("%-44s %7.2f GB/s %7.2f GB/s %7.2f GB/s %9.0f%%\n", name, bytes / tp / 1e9,
                     bytes / t1 / 1e9, bytes / tN / 1e9, 100 * bytes / t1 / 1e9 / ref);
     };
-    {
-        // Refresh of all P columns from memory: bytes of X read.
-        const double bytes = 8.0 * M * P;
-        set_kernel_path(KernelPath::plain);
-        plain::derivative_factors(t.data(), odds.data(), M, fg.data(), fc.data());
-        const double tp = best_seconds(2, [&] {
-            refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), grad.data(),
-                            curv.data());
-        });
+    // Best time of `reps` runs of f with the given kernels.
+    auto single = [&](KernelPath path, int reps, auto&& f) {
+        set_kernel_path(path);
+        const double s = best_seconds(reps, f);
         set_kernel_path(KernelPath::best);
-        const double t1 = best_seconds(3, [&] {
-            refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), grad.data(),
-                            curv.data());
-        });
-        const double tN = best_seconds(3, [&] {
-            refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), grad.data(),
-                            curv.data(), pool.pool);
-        });
-        row("refresh_columns, 4000 columns (from memory)", bytes, tp, t1, tN, bw_dram);
+        return s;
+    };
+    {
+        auto refresh = [&](std::int32_t n, ThreadPool* p) {
+            return [&, n, p] {
+                refresh_columns(column.data(), idx.data(), n, M, fg.data(), fc.data(),
+                                grad.data(), curv.data(), p);
+            };
+        };
+        // Refresh of all P columns from memory: bytes of X read.
+        plain::derivative_factors(t.data(), odds.data(), M, fg.data(), fc.data());
+        const double tp = single(KernelPath::plain, 2, refresh(P, nullptr));
+        const double t1 = single(KernelPath::best, 3, refresh(P, nullptr));
+        const double tN = single(KernelPath::best, 3, refresh(P, pool.pool));
+        row("refresh_columns, 4000 columns (from memory)", 8.0 * M * P, tp, t1, tN, bw_dram);
         // A few columns, as in a pass over a small active set (from cache).
         const std::int32_t n = 8;
-        const double b8 = 8.0 * M * n;
-        set_kernel_path(KernelPath::plain);
-        const double tp8 = best_seconds(200, [&] {
-            refresh_columns(column.data(), idx.data(), n, M, fg.data(), fc.data(), grad.data(),
-                            curv.data());
-        });
-        set_kernel_path(KernelPath::best);
-        const double t18 = best_seconds(200, [&] {
-            refresh_columns(column.data(), idx.data(), n, M, fg.data(), fc.data(), grad.data(),
-                            curv.data());
-        });
-        row("refresh_columns, 8 columns (from cache)", b8, tp8, t18, t18, bw_l2);
+        const double tp8 = single(KernelPath::plain, 200, refresh(n, nullptr));
+        const double t18 = single(KernelPath::best, 200, refresh(n, nullptr));
+        row("refresh_columns, 8 columns (from cache)", 8.0 * M * n, tp8, t18, t18, bw_l2);
     }
     {
         const double bytes = 8.0 * M;  // the column; t, odds and margins come on top
-        auto single = [&](KernelPath path, int reps, auto&& f) {
-            set_kernel_path(path);
-            const double s = best_seconds(reps, f);
-            set_kernel_path(KernelPath::best);
-            return s;
-        };
         const double* x = column[3];
         auto factors = [&] { derivative_factors(t.data(), odds.data(), M, fg.data(), fc.data()); };
         const double fp = single(KernelPath::plain, 300, factors);

@@ -282,6 +282,10 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+// The search step.  Its block loop writes out the same vector work as
+// update_margins_and_products below rather than calling a shared helper: with
+// the products in local arrays the compiler knows they alias nothing, and the
+// two exp chains of a round overlap; through pointers it was 20% slower.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv) {
     alignas(32) double pg[kBlock], pc[kBlock];
