@@ -1,33 +1,92 @@
 #include "fit/derivatives.h"
 
 #include "fit/kernels.h"
+#include "fit/sparse_kernels.h"
 
 namespace tarnfit {
+
+namespace {
+
+// The factors of the current odds, made only when they are not at hand.
+void make_factors(FitState& s) {
+    if (s.factors_current) return;
+    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    s.factors_current = true;
+}
+
+// grad and curv of the columns idx[0..n) from the factors; idx may be
+// reordered.  Columns that hold all M rows run the dense loops.
+void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n) {
+    if (!s.is_sparse) {
+        refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
+        return;
+    }
+    // The dense columns to the front, the sparse ones behind them; each
+    // column's sums are its own, so the order does not matter.
+    std::int32_t n_dense = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (s.column[idx[j]] == nullptr) continue;
+        const std::int32_t k = idx[j];
+        idx[j] = idx[n_dense];
+        idx[n_dense++] = k;
+    }
+    if (n_dense > 0)
+        refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
+                        s.pool);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::refresh_columns(s.sparse.values, rows, starts, idx + n_dense, n - n_dense,
+                                s.factor_g, s.factor_c, s.grad, s.curv);
+    });
+}
+
+}  // namespace
 
 void refresh_derivatives(FitState& s, std::int32_t flag) {
     std::int32_t* idx = s.work_list;
     std::int32_t n = 0;
+    // The weight whose values the last search step made is left out: they
+    // are already those of the current margins.
+    const std::int32_t skip = s.fresh_weight;
     if (flag == 1) {
         // The active set is kept as a list; the bias is listed on its own.
-        if (s.active[0] == 1) idx[n++] = 0;
-        for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+        if (s.active[0] == 1 && skip != 0) idx[n++] = 0;
+        for (std::int32_t j = 0; j < s.n_active_list; ++j)
+            if (s.active_list[j] != skip) idx[n++] = s.active_list[j];
     } else {
         for (std::int32_t k = 0; k < s.P; ++k)
-            if (s.active[k] == flag) idx[n++] = k;
+            if (s.active[k] == flag && k != skip) idx[n++] = k;
     }
     if (n == 0) return;
-    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
-    refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
+    make_factors(s);
+    refresh_list(s, idx, n);
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {
-    refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+    if (s.column[k] != nullptr) {
+        refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+        return;
+    }
+    make_factors(s);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::refresh_columns(s.sparse.values, rows, starts, &k, 1, s.factor_g, s.factor_c,
+                                s.grad, s.curv);
+    });
 }
 
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
-    // The factor arrays are free between refreshes: scratch for the step.
-    update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, &s.grad[k],
-                               &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    s.fresh_weight = k;
+    if (s.column[k] != nullptr) {
+        // The dense step may use the factor arrays as scratch.
+        update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                   &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
+        s.factors_current = false;
+        return;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::update_margins_and_refresh(sparse::column(s.sparse.values, rows, starts, k), s.t,
+                                           delta, s.neg_margin, s.odds, s.factor_g, s.factor_c,
+                                           &s.grad[k], &s.curv[k]);
+    });
 }
 
 }  // namespace tarnfit
