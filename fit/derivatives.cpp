@@ -21,20 +21,28 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n) {
         refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
         return;
     }
-    // The dense columns to the front, the sparse ones behind them; each
-    // column's sums are its own, so the order does not matter.
-    std::int32_t n_dense = 0;
-    for (std::int32_t j = 0; j < n; ++j) {
-        if (s.column[idx[j]] == nullptr) continue;
-        const std::int32_t k = idx[j];
-        idx[j] = idx[n_dense];
-        idx[n_dense++] = k;
-    }
+    // The dense columns to the front, the sparse columns of ones next, the
+    // other sparse ones last; each column's sums are its own, so the order
+    // does not matter.
+    auto to_front = [&](std::int32_t from, auto&& pick) {
+        std::int32_t end = from;
+        for (std::int32_t j = from; j < n; ++j) {
+            if (!pick(idx[j])) continue;
+            const std::int32_t k = idx[j];
+            idx[j] = idx[end];
+            idx[end++] = k;
+        }
+        return end;
+    };
+    const std::int32_t n_dense = to_front(0, [&](std::int32_t k) { return s.column[k] != nullptr; });
+    const std::int32_t n_ones = to_front(n_dense, [&](std::int32_t k) { return s.binary[k] == 1; });
     if (n_dense > 0)
         refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
                         s.pool);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::refresh_columns(s.sparse.values, rows, starts, idx + n_dense, n - n_dense,
+        sparse::refresh_binary_columns(rows, starts, idx + n_dense, n_ones - n_dense, s.factor_g,
+                                       s.factor_c, s.grad, s.curv);
+        sparse::refresh_columns(s.sparse.values, rows, starts, idx + n_ones, n - n_ones,
                                 s.factor_g, s.factor_c, s.grad, s.curv);
     });
 }
@@ -68,7 +76,8 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     }
     make_factors(s);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::refresh_columns(s.sparse.values, rows, starts, &k, 1, s.factor_g, s.factor_c,
+        std::int32_t one = k;
+        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.factor_g, s.factor_c,
                                 s.grad, s.curv);
     });
 }

@@ -30,7 +30,7 @@ std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kA
 
 std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
     const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
-    return kAlign + 3 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
+    return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
            piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double));
 }
 
@@ -50,6 +50,7 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
     st.factor_c = c.take<double>(M);
     st.active_list = c.take<std::int32_t>(P);
     st.work_list = c.take<std::int32_t>(P);
+    st.binary = c.take<std::int32_t>(P);
     return st;
 }
 
@@ -76,6 +77,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.active_list = storage.active_list;
     s.n_active_list = 0;
     s.work_list = storage.work_list;
+    s.binary = storage.binary;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.active[k] = 0;
@@ -145,8 +147,10 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
     init_common(s, M, P, T, TOL, alpha, storage);
     s.is_sparse = false;
     s.sparse = SparseColumns{};
-    for (std::int32_t k = 0; k < P; ++k)
+    for (std::int32_t k = 0; k < P; ++k) {
         s.column[k] = X + static_cast<std::size_t>(k) * static_cast<std::size_t>(M);
+        s.binary[k] = 0;
+    }
 }
 
 void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::int32_t P,
@@ -161,6 +165,9 @@ void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::in
             const auto b = static_cast<std::int64_t>(starts[k]);
             const auto e = static_cast<std::int64_t>(starts[k + 1]);
             s.column[k] = e - b == M ? X.values + b : nullptr;
+            bool ones = true;
+            for (std::int64_t j = b; j < e && ones; ++j) ones = X.values[j] == 1.0;
+            s.binary[k] = ones ? 1 : 0;
         }
     });
 }

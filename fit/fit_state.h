@@ -32,6 +32,7 @@ struct FitStorage {
     double* factor_c;           // M: o/(1+o)^2
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
+    std::int32_t* binary;       // P: sparse X, 1 for a column whose stored values are all 1
 };
 
 // X as compressed sparse columns, the layout of MATLAB's, Octave's and
@@ -64,6 +65,9 @@ struct FitState {
     const double** column = nullptr;
     SparseColumns sparse{};      // meaningful when is_sparse
     bool is_sparse = false;
+    // Sparse X: binary[k] = 1 when every stored value of column k is 1 (a
+    // word's presence, a one-hot code), whose sums need no multiplications.
+    std::int32_t* binary = nullptr;
     double* t = nullptr;
     double* alpha = nullptr;  // the caller's output storage itself
     std::int32_t* active = nullptr;

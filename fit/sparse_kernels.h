@@ -45,11 +45,19 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
                                 double* neg_margin, double* odds, double* factor_g,
                                 double* factor_c, double* grad, double* curv);
 
-// grad[k] and curv[k] for each k in idx[0..n) from the factors.
+// grad[k] and curv[k] for each k in idx[0..n) from the factors; idx is
+// reordered (by falling column length).
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
-                     const std::int32_t* idx, std::int32_t n, const double* factor_g,
+                     std::int32_t* idx, std::int32_t n, const double* factor_g,
                      const double* factor_c, double* grad, double* curv);
+
+// The same for columns that store only ones: their sums add the factors
+// themselves (x fg = fg and x x fc = fc exactly when x = 1).
+template <class Index>
+void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
+                            std::int32_t n, const double* factor_g, const double* factor_c,
+                            double* grad, double* curv);
 
 // The margins and odds of the column's rows into saved_u[0..n), saved_o[0..n).
 template <class Index>
