@@ -12,13 +12,19 @@
 %   the number of non-zero non-bias weights over their summed magnitude.
 %   Most weights of the result are exactly zero.
 %
-%   X       M-by-P real double matrix, one row per pattern, one column per
-%           weight.  The first column feeds the bias and is not penalised:
+%   X       M-by-P real double matrix, full or sparse, one row per pattern,
+%           one column per weight.  The first column feeds the bias and is not penalised:
 %           make it a column of ones.  Standardize the other columns (mean 0,
 %           standard deviation 1) first, or the penalty weighs them by their
 %           scale and the fit may be slow to converge:
 %             Z = (F - mean(F)) ./ std(F);  X = [ones(size(Z, 1), 1) Z];
-%           X must be full (not sparse) and finite; pass double(full(X)).
+%           X must be finite.  A sparse X (sparse double, real) is read in
+%           place, never copied or made full, and gives exactly the weights
+%           and progress of full(X) at a cost that follows its non-zeros:
+%             X = [ones(M, 1) sparse(F)];
+%           Scale a sparse F by its columns' standard deviations without
+%           centring it (centring would fill it in).
+%           Complex, logical or single X is refused; pass double(X).
 %   T       M-by-1 targets coded 0/1 (double, logical or another real class).
 %   TOL     tolerance of the fit, a number >= 0 (default 1e-6).  A third
 %           argument is TOL when it is a single non-empty row (its first
@@ -45,10 +51,12 @@
 %   Errors (identifier: message):
 %     tarnfit:nargin       wrong number of input arguments
 %     tarnfit:nargout      wrong number of output arguments
-%     tarnfit:XClass       X must be a real, full, 2-D double matrix: pass double(full(X))
+%     tarnfit:XClass       X must be a real 2-D double matrix, full or sparse: pass double(X)
 %     tarnfit:XColumns     X must have at least one column: the first one feeds the bias
 %     tarnfit:XSize        X must have fewer than 2^31 rows and columns
-%     tarnfit:XFinite      X must be finite: it holds a NaN or Inf
+%     tarnfit:XFinite      X must be finite: it holds a NaN or Inf  (sparse: among its stored values)
+%     tarnfit:XSparse      X is a malformed sparse matrix: its row indices or column starts are
+%                          out of order or out of range  (never for a host's own sparse matrix)
 %     tarnfit:TClass       T must be a real, full numeric or logical column of 0/1 targets
 %     tarnfit:TRows        T must have the same number of rows as X
 %     tarnfit:TColumn      T must be a column vector
