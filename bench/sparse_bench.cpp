@@ -186,6 +186,12 @@ Result fit_once(const Sparse& d, const std::vector<double>* dense, double tol, i
     r.passes = s.passes;
     r.epochs = s.epoch - 1;
     r.N = s.N;
+    if (std::getenv("SB_DEBUG")) {
+        long long tot = 0;
+        for (std::int32_t k = 1; k < d.P; ++k)
+            if (r.alpha[k] != 0.0) tot += d.starts[k + 1] - d.starts[k];
+        std::printf("active nnz %lld\n", tot);
+    }
     return r;
 }
 

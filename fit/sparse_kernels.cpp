@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fit/kernels.h"
+#include "fit/sparse_kernels_avx2.h"
 
 namespace tarnfit::sparse {
 
@@ -23,6 +24,13 @@ template <class Index>
 void update_margins_and_refresh(Column<Index> col, const double* t, double delta,
                                 double* neg_margin, double* odds, double* factor_g,
                                 double* factor_c, double* grad, double* curv) {
+    // The AVX2 form where the dense kernels run theirs (have_avx2_kernels
+    // also says that this file's AVX2 twin was built with AVX2).
+    if (kernel_path() == KernelPath::best && have_avx2_kernels() && sparse_avx2::compiled()) {
+        sparse_avx2::update_margins_and_refresh(col.x, col.r, col.n, t, delta, neg_margin, odds,
+                                                factor_g, factor_c, grad, curv);
+        return;
+    }
     double g = 0.0, c = 0.0;
     for (std::int64_t j = 0; j < col.n; ++j) {
         const auto i = static_cast<std::int64_t>(col.r[j]);

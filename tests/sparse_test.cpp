@@ -144,6 +144,39 @@ TEST(SparseFit, RealDataGivesTheDenseBits) {
 #endif
 }
 
+// The sparse loops give the same bits in every form (the AVX2 step and the
+// plain loops), against the dense fit in its fastest form; on columns of
+// every length around the vector width and block size.
+TEST(SparseFit, EveryKernelPathGivesTheDenseBits) {
+    const std::int32_t M = 97;
+    std::vector<std::vector<double>> columns(1, std::vector<double>(M, 1.0));
+    for (std::int32_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 50, 96}) {
+        std::vector<double> x(M, 0.0);
+        for (std::int32_t q = 0; q < len; ++q)
+            x[(q * 37 + len) % M] = std::sin(q * 1.7 + len) * 1.3;
+        columns.push_back(x);
+    }
+    // Targets from the columns, a few of them flipped: many weights come in.
+    std::vector<double> T(M);
+    for (std::int32_t i = 0; i < M; ++i) {
+        double z = 0.0;
+        for (std::size_t k = 1; k < columns.size(); ++k) z += (k % 2 ? 3.0 : -2.5) * columns[k][i];
+        T[i] = (z > 0.0) != (i % 17 == 4) ? 1.0 : 0.0;
+    }
+    const Data d = make_data(columns, T);
+    const Csc c = to_csc(d);
+    const Outcome dense = fit(d, 1e-9);
+    ASSERT_GE(dense.N, 5);
+    for (KernelPath path : {KernelPath::best, KernelPath::portable, KernelPath::plain}) {
+        set_kernel_path(path);
+        for (int bits : {32, 64})
+            expect_same_fit(dense, fit_sparse(c, bits, d.T, 1e-9),
+                            "path " + std::to_string(static_cast<int>(path)) + ", " +
+                                std::to_string(bits) + "-bit");
+        set_kernel_path(KernelPath::best);
+    }
+}
+
 // A warm start moves the margins column by column, sparse or dense alike;
 // from the weights of a looser fit, and from arbitrary ones.
 TEST(SparseFit, WarmStartsGiveTheDenseBits) {
