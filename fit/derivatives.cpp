@@ -15,8 +15,9 @@ void make_factors(FitState& s) {
 }
 
 // grad and curv of the columns idx[0..n) from the factors; idx may be
-// reordered.  Columns that hold all M rows run the dense loops.
-void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n) {
+// reordered.  Columns that hold all M rows run the dense loops.  Without
+// with_curv the sparse columns get their grad alone.
+void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv) {
     if (!s.is_sparse) {
         refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
         return;
@@ -39,17 +40,18 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n) {
     if (n_dense > 0)
         refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
                         s.pool);
+    double* curv = with_curv ? s.curv : nullptr;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         sparse::refresh_binary_columns(rows, starts, idx + n_dense, n_ones - n_dense, s.factor_g,
-                                       s.factor_c, s.grad, s.curv);
+                                       s.factor_c, s.grad, curv);
         sparse::refresh_columns(s.sparse.values, rows, starts, idx + n_ones, n - n_ones,
-                                s.factor_g, s.factor_c, s.grad, s.curv);
+                                s.factor_g, s.factor_c, s.grad, curv);
     });
 }
 
-}  // namespace
-
-void refresh_derivatives(FitState& s, std::int32_t flag) {
+// The weights whose flag equals `flag`, but for the fresh one, into
+// work_list; returns their number.
+std::int32_t refresh_set(FitState& s, std::int32_t flag) {
     std::int32_t* idx = s.work_list;
     std::int32_t n = 0;
     // The weight whose values the last search step made is left out: they
@@ -64,9 +66,32 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
         for (std::int32_t k = 0; k < s.P; ++k)
             if (s.active[k] == flag && k != skip) idx[n++] = k;
     }
+    return n;
+}
+
+}  // namespace
+
+void refresh_derivatives(FitState& s, std::int32_t flag) {
+    const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
     make_factors(s);
-    refresh_list(s, idx, n);
+    refresh_list(s, s.work_list, n, true);
+}
+
+void refresh_gradients(FitState& s, std::int32_t flag) {
+    const std::int32_t n = refresh_set(s, flag);
+    if (n == 0) return;
+    make_factors(s);
+    refresh_list(s, s.work_list, n, !s.is_sparse);
+}
+
+void refresh_curvature(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr || k == s.fresh_weight) return;
+    make_factors(s);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        s.curv[k] = sparse::curvature(sparse::column(s.sparse.values, rows, starts, k),
+                                      s.binary[k] == 1, s.factor_c);
+    });
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {

@@ -57,8 +57,8 @@ namespace {
 // soon as its own ends: eight independent running sums hide the add
 // latency that a single column's pair would wait on, while each sum still
 // runs in its column's row order.  Ones: every stored value is 1, and the
-// sums add the factors themselves.
-template <bool Ones, class Index>
+// sums add the factors themselves.  Curv: false makes grad alone.
+template <bool Ones, bool Curv, class Index>
 void lane_sums(const double* values, const Index* rows, const Index* starts, std::int32_t* idx,
                std::int32_t n, const double* fg, const double* fc, double* grad, double* curv) {
     auto length = [&](std::int32_t k) {
@@ -83,7 +83,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
             const auto b = static_cast<std::int64_t>(starts[k]);
             if (length(k) == 0) {
                 grad[k] = 0.0;
-                curv[k] = 0.0;
+                if (Curv) curv[k] = 0.0;
                 continue;
             }
             l = Lane{b, length(k), 0.0, 0.0, k};
@@ -95,11 +95,11 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
         const auto i = static_cast<std::int64_t>(rows[l.at + q]);
         if (Ones) {
             l.g = fg[i] + l.g;
-            l.c = fc[i] + l.c;
+            if (Curv) l.c = fc[i] + l.c;
         } else {
             const double x = values[l.at + q];
             l.g = x * fg[i] + l.g;
-            l.c = x * x * fc[i] + l.c;
+            if (Curv) l.c = x * x * fc[i] + l.c;
         }
     };
     int live = 0;
@@ -128,7 +128,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
                 continue;
             }
             grad[x.k] = x.g;
-            curv[x.k] = x.c;
+            if (Curv) curv[x.k] = x.c;
             if (refill(x)) {
                 ++l;
                 continue;
@@ -142,7 +142,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
         Lane& x = lane[l];
         for (std::int64_t q = 0; q < x.left; ++q) add(x, q);
         grad[x.k] = x.g;
-        curv[x.k] = x.c;
+        if (Curv) curv[x.k] = x.c;
     }
 }
 
@@ -152,15 +152,36 @@ template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
                             std::int32_t n, const double* factor_g, const double* factor_c,
                             double* grad, double* curv) {
-    lane_sums<true>(static_cast<const double*>(nullptr), rows, starts, idx, n, factor_g,
-                    factor_c, grad, curv);
+    if (curv != nullptr)
+        lane_sums<true, true>(static_cast<const double*>(nullptr), rows, starts, idx, n, factor_g,
+                              factor_c, grad, curv);
+    else
+        lane_sums<true, false>(static_cast<const double*>(nullptr), rows, starts, idx, n,
+                               factor_g, factor_c, grad, curv);
 }
 
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
                      std::int32_t* idx, std::int32_t n, const double* factor_g,
                      const double* factor_c, double* grad, double* curv) {
-    lane_sums<false>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv);
+    if (curv != nullptr)
+        lane_sums<false, true>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv);
+    else
+        lane_sums<false, false>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv);
+}
+
+template <class Index>
+double curvature(Column<Index> col, bool ones, const double* factor_c) {
+    double c = 0.0;
+    if (ones) {
+        for (std::int64_t q = 0; q < col.n; ++q) c = factor_c[col.r[q]] + c;
+    } else {
+        for (std::int64_t q = 0; q < col.n; ++q) {
+            const double x = col.x[q];
+            c = x * x * factor_c[col.r[q]] + c;
+        }
+    }
+    return c;
 }
 
 template <class Index>
@@ -197,6 +218,7 @@ void restore_rows(Column<Index> col, const double* t, const double* saved_u,
     template void refresh_binary_columns<Index>(const Index*, const Index*, std::int32_t*,       \
                                                 std::int32_t, const double*, const double*,      \
                                                 double*, double*);                               \
+    template double curvature<Index>(Column<Index>, bool, const double*);                        \
     template void save_rows<Index>(Column<Index>, const double*, const double*, double*,         \
                                    double*);                                                     \
     template void restore_rows<Index>(Column<Index>, const double*, const double*,               \

@@ -46,7 +46,7 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
                                 double* factor_c, double* grad, double* curv);
 
 // grad[k] and curv[k] for each k in idx[0..n) from the factors; idx is
-// reordered (by falling column length).
+// reordered (by falling column length).  With curv null, grad alone.
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
                      std::int32_t* idx, std::int32_t n, const double* factor_g,
@@ -58,6 +58,11 @@ template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
                             std::int32_t n, const double* factor_g, const double* factor_c,
                             double* grad, double* curv);
+
+// sum x^2 fc over the column's rows (fc alone where every value is 1): the
+// curv that refresh_columns gives, bit for bit.
+template <class Index>
+double curvature(Column<Index> col, bool ones, const double* factor_c);
 
 // The margins and odds of the column's rows into saved_u[0..n), saved_o[0..n).
 template <class Index>
