@@ -2,10 +2,76 @@
 
 #include "fit/kernels.h"
 #include "fit/sparse_kernels.h"
+#include "fit/thread_pool.h"
 
 namespace tarnfit {
 
 namespace {
+
+// Sparse sums over at least this many stored values are split over the
+// threads, by columns (each column's sums stay whole, on one thread).
+constexpr std::int64_t kMinThreadedSparse = 1 << 17;
+constexpr int kMaxParts = 64;
+
+// The sparse columns idx[0..n), all of ones or all not: grad (and curv when
+// curv is not null) on this thread.
+void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones, double* curv) {
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        if (ones)
+            sparse::refresh_binary_columns(rows, starts, idx, n, s.factor_g, s.factor_c, s.grad,
+                                           curv);
+        else
+            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.factor_g,
+                                    s.factor_c, s.grad, curv);
+    });
+}
+
+struct SparseJob {
+    const FitState* s;
+    std::int32_t* idx;
+    bool ones;
+    double* curv;
+    std::int32_t bounds[kMaxParts + 1];  // part p takes idx[bounds[p] .. bounds[p+1])
+};
+
+void sparse_part(void* data, int part, int) {
+    auto& j = *static_cast<SparseJob*>(data);
+    const std::int32_t b = j.bounds[part], e = j.bounds[part + 1];
+    if (e > b) sparse_sums(*j.s, j.idx + b, e - b, j.ones, j.curv);
+}
+
+// sparse_sums, with the columns split over the pool's threads into runs of
+// about equal numbers of stored values when there are enough of them.
+void sparse_sums_threaded(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones,
+                          double* curv) {
+    int parts = pool_threads(s.pool);
+    if (parts > kMaxParts) parts = kMaxParts;
+    std::int64_t total = 0;
+    if (parts > 1) {
+        sparse::with_indices(s.sparse, [&](auto, auto starts) {
+            for (std::int32_t j = 0; j < n; ++j)
+                total += static_cast<std::int64_t>(starts[idx[j] + 1]) -
+                         static_cast<std::int64_t>(starts[idx[j]]);
+        });
+    }
+    if (parts <= 1 || total < kMinThreadedSparse || n < parts) {
+        sparse_sums(s, idx, n, ones, curv);
+        return;
+    }
+    SparseJob job{&s, idx, ones, curv, {}};
+    sparse::with_indices(s.sparse, [&](auto, auto starts) {
+        std::int64_t sum = 0;
+        int p = 1;
+        job.bounds[0] = 0;
+        for (std::int32_t j = 0; j < n && p < parts; ++j) {
+            sum += static_cast<std::int64_t>(starts[idx[j] + 1]) -
+                   static_cast<std::int64_t>(starts[idx[j]]);
+            while (p < parts && sum * parts >= total * p) job.bounds[p++] = j + 1;
+        }
+        while (p <= parts) job.bounds[p++] = n;
+    });
+    pool_run(s.pool, parts, sparse_part, &job);
+}
 
 // The factors of the current odds, made only when they are not at hand.
 void make_factors(FitState& s) {
@@ -41,12 +107,8 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv
         refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
                         s.pool);
     double* curv = with_curv ? s.curv : nullptr;
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::refresh_binary_columns(rows, starts, idx + n_dense, n_ones - n_dense, s.factor_g,
-                                       s.factor_c, s.grad, curv);
-        sparse::refresh_columns(s.sparse.values, rows, starts, idx + n_ones, n - n_ones,
-                                s.factor_g, s.factor_c, s.grad, curv);
-    });
+    sparse_sums_threaded(s, idx + n_dense, n_ones - n_dense, true, curv);
+    sparse_sums_threaded(s, idx + n_ones, n - n_ones, false, curv);
 }
 
 // The weights whose flag equals `flag`, but for the fresh one, into

@@ -35,7 +35,7 @@ std::int32_t select_in_play(FitState& s) {
 
 std::int32_t select_zero(FitState& s) {
     const double c = s.N > 0 ? (1.0 + s.N) / static_cast<double>(s.N) : 1.0;
-    refresh_derivatives(s, 0);
+    refresh_gradients(s, 0);
     double best = s.TOL;
     std::int32_t choice = -1;
     for (std::int32_t k = 1; k < s.P; ++k) {
@@ -50,6 +50,7 @@ std::int32_t select_zero(FitState& s) {
             choice = k;
         }
     }
+    if (choice >= 0) refresh_curvature(s, choice);
     return choice;
 }
 

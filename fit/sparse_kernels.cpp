@@ -52,8 +52,8 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
 
 namespace {
 
-// The sums of the columns idx[0..n) (reordered here: longest first) with
-// four columns in flight at a time, each lane taking the next column as
+// The sums of the columns idx[0..n) (a short list reordered here, longest
+// first) with four columns in flight at a time, each lane taking the next column as
 // soon as its own ends: eight independent running sums hide the add
 // latency that a single column's pair would wait on, while each sum still
 // runs in its column's row order.  Ones: every stored value is 1, and the
@@ -64,10 +64,13 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
     auto length = [&](std::int32_t k) {
         return static_cast<std::int64_t>(starts[k + 1]) - static_cast<std::int64_t>(starts[k]);
     };
-    std::sort(idx, idx + n, [&](std::int32_t a, std::int32_t b) {
-        const std::int64_t la = length(a), lb = length(b);
-        return la != lb ? la > lb : a < b;
-    });
+    // Longest first, so that the last columns, which run alone, are short;
+    // in a long list they are a small part anyway.
+    if (n <= 256)
+        std::sort(idx, idx + n, [&](std::int32_t a, std::int32_t b) {
+            const std::int64_t la = length(a), lb = length(b);
+            return la != lb ? la > lb : a < b;
+        });
     struct Lane {
         std::int64_t at;  // the next stored value
         std::int64_t left;

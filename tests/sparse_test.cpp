@@ -195,9 +195,11 @@ TEST(SparseFit, WarmStartsGiveTheDenseBits) {
     expect_sparse_as_dense(spam, to_csc(spam), 1e-3, "raw spam, warm", &loose.alpha);
 }
 
-// Long columns run the bias's steps on threads: the same bits at any count.
+// Long columns run the bias's steps on threads, and an epoch's sweep over
+// this many stored values is split over them by columns: the same bits at
+// any count.
 TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
-    const std::int32_t M = 20000, P = 12;
+    const std::int32_t M = 20000, P = 40;
     Data d;
     d.M = M;
     d.P = P;
@@ -212,7 +214,7 @@ TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
         d.X[i] = 1.0;
         double z = 0.0;
         for (std::int32_t k = 1; k < P; ++k) {
-            if (next() < 0.05) {
+            if (next() < 0.2) {
                 const double v = next() * 4.0 - 2.0;
                 d.X[static_cast<std::size_t>(k) * M + i] = v;
                 z += (k <= 3 ? 1.5 : 0.0) * v;
@@ -221,8 +223,9 @@ TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
         d.T[i] = next() < 1.0 / (1.0 + std::exp(-z)) ? 1.0 : 0.0;
     }
     const Csc c = to_csc(d);
+    ASSERT_GT(c.values.size() - M, std::size_t{1} << 17);
     const Outcome dense = fit(d, 1e-3);
-    for (const char* threads : {"1", "4"}) {
+    for (const char* threads : {"1", "2", "3", "4"}) {
         setenv("TARNFIT_NUM_THREADS", threads, 1);
         expect_same_fit(dense, fit_sparse(c, 64, d.T, 1e-3),
                         std::string("synthetic, threads ") + threads);
