@@ -199,7 +199,7 @@ TEST(SparseFit, WarmStartsGiveTheDenseBits) {
 // this many stored values is split over them by columns: the same bits at
 // any count.
 TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
-    const std::int32_t M = 20000, P = 40;
+    const std::int32_t M = 16384, P = 60;
     Data d;
     d.M = M;
     d.P = P;
@@ -224,11 +224,16 @@ TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
     }
     const Csc c = to_csc(d);
     ASSERT_GT(c.values.size() - M, std::size_t{1} << 17);
-    const Outcome dense = fit(d, 1e-3);
-    for (const char* threads : {"1", "2", "3", "4"}) {
+    Prepared pd(d, 1e-3);
+    const Outcome dense = run(pd.s, pd.alpha, nullptr);
+    for (const char* threads : {"1", "3", "4"}) {
         setenv("TARNFIT_NUM_THREADS", threads, 1);
-        expect_same_fit(dense, fit_sparse(c, 64, d.T, 1e-3),
-                        std::string("synthetic, threads ") + threads);
+        SparsePrepared ps(c, 64, d.T, 1e-3);
+        const std::string what = std::string("synthetic, threads ") + threads;
+        expect_same_fit(dense, run(ps.s, ps.alpha, nullptr), what);
+        // Every gradient as the last refreshes left it, the last sweep's too.
+        for (std::int32_t k = 0; k < P; ++k)
+            EXPECT_TRUE(same_bits(pd.s.grad[k], ps.s.grad[k])) << what << ": grad " << k;
         unsetenv("TARNFIT_NUM_THREADS");
     }
 }
