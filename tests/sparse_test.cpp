@@ -51,6 +51,22 @@ Data bundled(const char* name) {
     return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
 }
 
+// Raw spam; in sanitizer builds, which run many times slower, its first 600
+// patterns.
+Data spam_for_tests() {
+    Data spam = bundled("spam");
+#if defined(TARNFIT_SANITIZED)
+    const std::int32_t M = 600;
+    Data cut{M, spam.P, {}, {spam.T.begin(), spam.T.begin() + M}};
+    for (std::int32_t k = 0; k < spam.P; ++k) {
+        const auto from = spam.X.begin() + static_cast<std::ptrdiff_t>(k) * spam.M;
+        cut.X.insert(cut.X.end(), from, from + M);
+    }
+    spam = cut;
+#endif
+    return spam;
+}
+
 // Small fixtures, each with a case where skipping a zero could differ from
 // adding it.  Column 0 is the bias unless said otherwise.
 struct Fixture {
@@ -99,16 +115,7 @@ TEST(SparseFit, SmallFixturesGiveTheDenseBits) {
 // centring (the scaling that keeps zeros), and standardized leukaemia data
 // with its small values cut to zero.
 TEST(SparseFit, RealDataGivesTheDenseBits) {
-    Data spam = bundled("spam");
-#if defined(TARNFIT_SANITIZED)
-    // Sanitizer builds run many times slower: the first 600 patterns.
-    spam.M = 600;
-    Data cut{spam.M, spam.P, {}, {spam.T.begin(), spam.T.begin() + spam.M}};
-    for (std::int32_t k = 0; k < spam.P; ++k)
-        cut.X.insert(cut.X.end(), spam.X.begin() + static_cast<std::ptrdiff_t>(k) * 4601,
-                     spam.X.begin() + static_cast<std::ptrdiff_t>(k) * 4601 + spam.M);
-    spam = cut;
-#endif
+    const Data spam = spam_for_tests();
     expect_sparse_as_dense(spam, to_csc(spam), 1e-6, "raw spam");
 
     Data scaled = spam;
@@ -190,7 +197,7 @@ TEST(SparseFit, WarmStartsGiveTheDenseBits) {
         expect_sparse_as_dense(f.d, c, 1e-6, std::string(f.what) + ", warm from arbitrary weights",
                                &arbitrary);
     }
-    const Data spam = bundled("spam");
+    const Data spam = spam_for_tests();
     const Outcome loose = fit(spam, 1e-1);
     expect_sparse_as_dense(spam, to_csc(spam), 1e-3, "raw spam, warm", &loose.alpha);
 }
@@ -224,11 +231,16 @@ TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
     }
     const Csc c = to_csc(d);
     ASSERT_GT(c.values.size() - M, std::size_t{1} << 17);
-    Prepared pd(d, 1e-3);
+#if defined(TARNFIT_SANITIZED)
+    const double TOL = 2.0;  // far fewer passes in the slow builds
+#else
+    const double TOL = 1e-3;
+#endif
+    Prepared pd(d, TOL);
     const Outcome dense = run(pd.s, pd.alpha, nullptr);
     for (const char* threads : {"1", "3", "4"}) {
         setenv("TARNFIT_NUM_THREADS", threads, 1);
-        SparsePrepared ps(c, 64, d.T, 1e-3);
+        SparsePrepared ps(c, 64, d.T, TOL);
         const std::string what = std::string("synthetic, threads ") + threads;
         expect_same_fit(dense, run(ps.s, ps.alpha, nullptr), what);
         // Every gradient as the last refreshes left it, the last sweep's too.
