@@ -309,6 +309,38 @@ TEST(TarnfitCli, BadInputFailsWithStatus2AndNoOutput) {
     }
 }
 
+// The JSON without its "seconds", which differ from run to run.
+std::string without_seconds(const std::string& json) {
+    return json.substr(0, json.find(", \"seconds\": "));
+}
+
+// An svmlight file, chosen by its name or by --format, fits exactly as the
+// CSV file of the same patterns.
+TEST(TarnfitCli, ReadsSvmlightAsTheSameDataInCsv) {
+    const std::string csv = write_file(
+        "same.csv", "target,x,z,w\n1,2,0,0\n1,1,1,0\n0,1,0,0\n1,0.5,2,0\n0,-2,1,0\n0,-1,0,0\n"
+                    "1,-1,0,0\n0,-0.5,1,0\n");
+    const std::string svm =
+        "# the same patterns\n1 1:2\n+1 1:1 2:1\n-1 1:1\n1 1:0.5 2:2\n0 1:-2 2:1\n-1 1:-1\n"
+        "1 1:-1 3:0\n0 1:-0.5 2:1\n";
+    const CliRun want = run_cli(csv);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const std::string& args :
+         {write_file("same.svm", svm), write_file("same.libsvm", svm),
+          write_file("same.svmlight.gz", write_gzip_bytes(svm)),
+          "--format svmlight " + write_file("same.txt", svm),
+          write_file("same.svm.gz", write_gzip_bytes(svm))}) {
+        const CliRun r = run_cli(args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(without_seconds(r.out), without_seconds(want.out)) << args;
+    }
+    const std::string bad = write_file("bad_label.svm", "1 1:2\n\n# note\n3 1:1\n");
+    const CliRun r = run_cli(bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarnfit-cli: " + bad + ":4: the label must be 0/1 or -1/+1, found '3'\n");
+}
+
 // Storage that cannot be had, and output that cannot be written, end with
 // one line and status 2, never with an abort or a silent status.
 TEST(TarnfitCli, ResourceFailuresAreNamedWithStatus2) {
