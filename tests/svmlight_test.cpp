@@ -110,5 +110,29 @@ TEST(ReadSvmlightData, RefusesBadLinesNamingFileAndLine) {
     EXPECT_EQ(error, cut + ": truncated or corrupt gzip stream (cut short)");
 }
 
+// The bundled Debian set: both parts whole, with the split and the word
+// count of the source.
+TEST(ReadSvmlightData, ReadsTheBundledDebianSet) {
+    const struct {
+        const char* file;
+        std::int32_t M;
+        double positives;
+    } parts[] = {{"debdesc_train.svm.gz", 42677, 8154}, {"debdesc_test.svm.gz", 21339, 4178}};
+    std::int64_t stored = 0;
+    for (const auto& part : parts) {
+        SparseData d;
+        std::string error;
+        ASSERT_TRUE(read_svmlight_data(std::string(TARNFIT_DATA_DIR) + "/" + part.file, d, error))
+            << error;
+        EXPECT_EQ(d.M, part.M) << part.file;
+        EXPECT_EQ(d.P, 6259) << part.file;  // the bias and 6258 words
+        double positives = 0.0;
+        for (double t : d.T) positives += t;
+        EXPECT_EQ(positives, part.positives) << part.file;
+        stored += d.starts.back() - d.M;
+    }
+    EXPECT_EQ(stored, 404229);
+}
+
 }  // namespace
 }  // namespace tarnfit::testing
