@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/csv_data.h"
+#include "cli/fit_outcome.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {
@@ -339,6 +340,130 @@ TEST(TarnfitCli, ReadsSvmlightAsTheSameDataInCsv) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tarnfit-cli: " + bad + ":4: the label must be 0/1 or -1/+1, found '3'\n");
+}
+
+std::string json_numbers(const std::vector<double>& v) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", v[k]);
+        out += (k ? ", " : "") + std::string(buf);
+    }
+    return out + "]";
+}
+
+// --standardize fits the standardized columns and prints the weights mapped
+// back to the raw ones.  The columns below standardize exactly (mean 2 and
+// scale 2, mean 4 and scale 1), so the fit must be the one of the exact
+// standardized matrix, bit for bit; the constant column is left out, even
+// though its mean is not exact in floating point.
+TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
+    // Each pair of standardized values (+-1, +-1) eight times, with targets
+    // that both columns predict.
+    std::vector<double> T, x1, x3;
+    const struct {
+        int z1, z3, T[4];
+    } groups[] = {{1, 1, {1, 1, 1, 1}}, {1, -1, {1, 1, 0, 0}}, {-1, 1, {1, 1, 0, 0}},
+                  {-1, -1, {0, 0, 0, 0}}};
+    for (int repeat = 0; repeat < 2; ++repeat)
+        for (const auto& g : groups)
+            for (int t : g.T) {
+                T.push_back(t);
+                x1.push_back(2 + 2 * g.z1);
+                x3.push_back(4 + g.z3);
+            }
+    std::string csv = "target,x1,x2,x3\n", svm;
+    for (std::size_t i = 0; i < T.size(); ++i) {
+        csv += std::to_string(int(T[i])) + "," + std::to_string(int(x1[i])) + ",0.1," +
+               std::to_string(int(x3[i])) + "\n";
+        // For svmlight, x3 - 3, so that it has zeros too (mean 1, scale 1).
+        svm += std::to_string(int(T[i])) + (x1[i] != 0 ? " 1:" + std::to_string(int(x1[i])) : "") +
+               " 2:0.1" + (x3[i] != 3 ? " 3:" + std::to_string(int(x3[i] - 3)) : "") + "\n";
+    }
+    std::vector<double> z1, z3, s1, s3;
+    for (std::size_t i = 0; i < T.size(); ++i) {
+        z1.push_back((x1[i] - 2) / 2);
+        z3.push_back(x3[i] - 4);
+        s1.push_back(x1[i] / 2);
+        s3.push_back(x3[i] - 3);
+    }
+    const std::vector<double> ones(T.size(), 1.0);
+    const struct {
+        std::string file;
+        std::vector<double> z1, z3, mean;  // the fitted columns, the means used
+    } cases[] = {
+        // Dense: centred and scaled.
+        {write_file("std.csv", csv), z1, z3, {2, 0.1, 4}},
+        // Sparse: scaled only.
+        {write_file("std.svm", svm), s1, s3, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run_cli("--standardize " + c.file);
+        ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+        const Outcome f = fit(make_data({ones, c.z1, c.z3}, T));
+        ASSERT_NE(f.alpha[1], 0.0);
+        ASSERT_NE(f.alpha[2], 0.0);
+        const std::vector<double> fitted{f.alpha[0], f.alpha[1], 0.0, f.alpha[2]};
+        const double w1 = f.alpha[1] / 2, w3 = f.alpha[2] / 1;
+        const std::vector<double> raw{f.alpha[0] - (w1 * c.mean[0] + w3 * c.mean[2]), w1, 0.0, w3};
+        EXPECT_EQ(field(r.out, "P"), "4") << c.file;
+        EXPECT_EQ(field(r.out, "alpha"), json_numbers(raw)) << c.file;
+        EXPECT_EQ(field(r.out, "alpha_standardized"), json_numbers(fitted)) << c.file;
+        EXPECT_EQ(field(r.out, "scale"), "[2, 0, 1]") << c.file;
+        EXPECT_EQ(field(r.out, "passes"), std::to_string(f.passes)) << c.file;
+        EXPECT_EQ(std::stod(field(r.out, "lambda")), f.lambda) << c.file;
+        const std::string mean = field(r.out, "mean");
+        if (c.file.back() == 'v') {
+            EXPECT_EQ(mean.rfind("[2, 0.1", 0), 0u) << mean;
+            EXPECT_EQ(mean.substr(mean.size() - 4), ", 4]") << mean;
+        } else {
+            EXPECT_EQ(mean, "[0, 0, 0]");
+        }
+    }
+    // Without the flag the JSON is the plain fit's, with no other keys.
+    const CliRun plain = run_cli(cases[0].file);
+    EXPECT_EQ(plain.out.find("alpha_standardized"), std::string::npos);
+}
+
+// Weights or statistics that are not finite are no result, whichever one it
+// is; a finished fit of finite numbers is.
+TEST(FiniteOutcome, AnyWeightOrStatisticNotFiniteIsNoResult) {
+    FitState s;
+    s.lambda = 2.0;
+    s.Q = 3.0;
+    s.E_D = 1.0;
+    s.E_w = 0.5;
+    std::vector<double> alpha{0.25, 0.0, -1.0};
+    ASSERT_TRUE(finite_outcome(s, alpha.data(), alpha.size()));
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    double* const slots[] = {&alpha[0], &alpha[1], &alpha[2], &s.lambda, &s.Q, &s.E_D, &s.E_w};
+    for (double* slot : slots)
+        for (double bad : {nan, inf, -inf}) {
+            const double keep = *slot;
+            *slot = bad;
+            EXPECT_FALSE(finite_outcome(s, alpha.data(), alpha.size()))
+                << "slot " << (slot - slots[0]) << " = " << bad;
+            *slot = keep;
+        }
+}
+
+// A column too wide to standardize is named, not fitted as zeros.
+TEST(TarnfitCli, StandardizeRefusesAColumnWhoseScaleOverflows) {
+    const std::string csv = write_file("wide_range.csv", "target,a,b\n1,1,0\n0,2,1e200\n1,1,0\n");
+    const std::string svm = write_file("wide_range.svm", "1 1:1\n0 1:2 2:1e200\n1 1:1\n");
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {csv, csv + ": column 'b' cannot be standardized: its standard deviation overflows"},
+        {svm, svm + ": index 2 cannot be standardized: its standard deviation overflows"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_cli(c.path).status, 0);
+        const CliRun r = run_cli("--standardize " + c.path);
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err.rfind("tarnfit-cli: " + c.message, 0), 0u) << r.err;
+    }
 }
 
 // Storage that cannot be had, and output that cannot be written, end with
