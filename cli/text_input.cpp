@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -36,32 +37,46 @@ const char* inflate_members(const std::string& raw, std::string& text) {
         z_stream* zs;
         ~End() { inflateEnd(zs); }
     } end{&zs};
-    std::size_t at = 0;
-    char buf[1 << 17];
+    // The last member's trailer gives its size modulo 2^32: a first guess
+    // of the room to make, no more than a hint.
+    std::size_t guess = raw.size() * 4;
+    if (raw.size() >= 18) {
+        const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + raw.size() - 4);
+        const std::size_t isize = b[0] | (b[1] << 8) | (b[2] << 16) | (std::size_t{b[3]} << 24);
+        if (isize >= raw.size() / 2 && isize / 1100 <= raw.size()) guess = isize + 1;
+    }
+    text.resize(std::max<std::size_t>(guess, 1 << 16));
+    std::size_t used = 0, at = 0;
     while (at < raw.size()) {
         if (at > 0 && !gzip_magic(raw, at)) return "bytes after the end of the stream";
         inflateReset(&zs);
-        int rc = Z_OK;
-        while (rc != Z_STREAM_END) {
-            if (zs.avail_in == 0) {
-                if (at == raw.size()) return "cut short";
+        for (;;) {
+            if (zs.avail_in == 0 && at < raw.size()) {
                 const std::size_t n = std::min<std::size_t>(raw.size() - at, 1u << 30);
                 zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + at));
                 zs.avail_in = static_cast<uInt>(n);
                 at += n;
             }
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            rc = inflate(&zs, Z_NO_FLUSH);
+            if (used == text.size()) text.resize(text.size() + text.size() / 2);
+            const std::size_t room = std::min<std::size_t>(text.size() - used, 1u << 30);
+            zs.next_out = reinterpret_cast<Bytef*>(&text[used]);
+            zs.avail_out = static_cast<uInt>(room);
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            used += room - zs.avail_out;
+            if (rc == Z_STREAM_END) break;
             if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            // No progress with room to write: the input has run out (all
+            // input consumed may still leave output to write, so only this
+            // says the stream is cut).
+            if (rc == Z_BUF_ERROR && zs.avail_in == 0 && at == raw.size()) return "cut short";
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
                 return zs.msg != nullptr ? zs.msg : "inflate failed";
-            text.append(buf, sizeof buf - zs.avail_out);
         }
         // What the member left unread belongs to the next one.
         at -= zs.avail_in;
         zs.avail_in = 0;
     }
+    text.resize(used);
     return nullptr;
 }
 
@@ -74,13 +89,16 @@ bool read_file_text(const std::string& path, std::string& text, std::string& err
         error = path + ": cannot open: " + std::strerror(errno);
         return false;
     }
+    // Read in pieces that double, so that a file is copied about once.
     std::string raw;
-    char buf[1 << 16];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        raw.append(buf, n);
-        if (n < sizeof buf) break;
+    std::size_t used = 0;
+    for (std::size_t piece = 1 << 16;; piece = std::min<std::size_t>(2 * piece, 1 << 26)) {
+        raw.resize(used + piece);
+        const std::size_t n = std::fread(&raw[used], 1, piece, f);
+        used += n;
+        if (n < piece) break;
     }
+    raw.resize(used);
     const bool failed = std::ferror(f) != 0;
     const int code = errno;
     std::fclose(f);
@@ -103,14 +121,24 @@ bool read_file_text(const std::string& path, std::string& text, std::string& err
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-        if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    // By "\n" first (memchr is fast); a line that still holds a "\r" is
+    // split again at each one, except a last one, which is part of "\r\n".
+    while (p < end) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        const char* stop = nl != nullptr ? static_cast<const char*>(nl) : end;
+        const char* line_end = stop;
+        if (nl != nullptr && line_end > p && line_end[-1] == '\r') --line_end;
+        for (;;) {
+            const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(line_end - p));
+            if (cr == nullptr) break;
+            const char* c = static_cast<const char*>(cr);
+            lines.emplace_back(p, static_cast<std::size_t>(c - p));
+            p = c + 1;
+        }
+        if (p < line_end || nl != nullptr) lines.emplace_back(p, static_cast<std::size_t>(line_end - p));
+        p = stop + 1;
     }
     return lines;
 }

@@ -143,13 +143,24 @@ TEST(ReadCsvData, RefusesACutOrCorruptGzipStream) {
         EXPECT_EQ(error.rfind(path + ": truncated or corrupt gzip stream", 0), 0u)
             << c.name << ": " << error;
     }
-    // Members one after the other are one file, as gzip reads them.
-    const std::string two = write_file("two.csv.gz", gz + write_gzip_bytes("1,5,6\n"));
-    CsvData d;
-    std::string error;
-    ASSERT_TRUE(read_csv_data(two, d, error)) << error;
-    EXPECT_EQ(d.M, 401);
-    EXPECT_EQ(d.X.back(), 6.0);
+    // Members one after the other are one file, as gzip reads them; here a
+    // first member that inflates to 2000 times its size, a second tiny one.
+    std::string many = "target,a,b\n";
+    for (int i = 0; i < 200000; ++i) many += "1,0.5,2\n";
+    const struct {
+        const char* name;
+        std::string first;
+        std::int32_t M;
+    } joined[] = {{"two.csv.gz", gz, 401}, {"two_repetitive.csv.gz", write_gzip_bytes(many), 200001}};
+    for (const auto& c : joined) {
+        const std::string path = write_file(c.name, c.first + write_gzip_bytes("1,5,6\n"));
+        CsvData d;
+        std::string error;
+        ASSERT_TRUE(read_csv_data(path, d, error)) << c.name << ": " << error;
+        EXPECT_EQ(d.M, c.M) << c.name;
+        EXPECT_EQ(d.X.back(), 6.0) << c.name;
+        EXPECT_EQ(d.X[static_cast<std::size_t>(c.M)], 0.0 + (c.M == 401 ? 0.0 : 0.5)) << c.name;
+    }
 }
 
 TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
