@@ -94,9 +94,9 @@ bool all_finite(const double* v, std::size_t n) {
     return true;
 }
 
-// The engine reads a target as t = 2 T - 1, a weight of the pattern's loss
-// that is exact only for |t| <= 1: 0 and 1 are the labels, 0.5 leaves a
-// pattern out, and anything outside [0, 1] gives no meaningful fit.
+// The engine reads a target as t = 2 T - 1 and its curvature holds for
+// |t| = 1 only: 0 and 1 are the labels, values between are accepted (0.5 adds
+// nothing to the gradient), and outside [0, 1] a fit is constant or NaN.
 bool all_targets(const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!(v[i] >= 0.0 && v[i] <= 1.0)) return false;
@@ -122,8 +122,8 @@ void warn_pass_limit(const tarnfit::FitState& s, double violation) {
                       "condition was never met to within TOL = %g, so no feature was brought in "
                       "(largest violation of the optimality conditions left: %.3g). A TOL of 0, "
                       "or one too small for the bias's gradient, a sum over the patterns, to reach "
-                      "in floating point (1e-13 is for some data), is never met: give a larger "
-                      "TOL (default 1e-6).",
+                      "in floating point (for some data 1e-13 already is), is never met: give a "
+                      "larger TOL (default 1e-6).",
                       tarnfit::kMaxPasses, s.TOL, violation);
     } else {
         std::snprintf(text, sizeof text,
