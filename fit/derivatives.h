@@ -7,8 +7,10 @@
 
 namespace tarnfit {
 
-// grad and curv for every weight whose flag equals `flag` (0 or 1), in index
-// order; the others keep their stored values, however stale.
+// grad and curv for every weight whose flag equals `flag` (0 or 1); the
+// others keep their stored values, however stale.  The weight of the last
+// search step (FitState::fresh_weight) is left out: its values are current.
+// The per-pattern factors are made only when they are not current.
 void refresh_derivatives(FitState& s, std::int32_t flag);
 
 // refresh_derivatives for grad alone: curv too where it comes with grad at
