@@ -4,10 +4,12 @@
 //   tarnfit-bench --sparse [--tol TOL] [--words N] [--reps R] [--no-dense]
 //                 [--mtx MATRIX.mtx[.gz] LABELS.txt] [--synthetic M P DENSITY]
 //
-// Without --synthetic it fits a bag-of-words set: --mtx names a MatrixMarket
-// coordinate file and its 0/1 labels, one per line.  The N most frequent
-// words (1500; ties by column order) and a bias column of ones in front, all
-// rows, TOL 1e-3.  --synthetic M P DENSITY makes an M-by-P set from a fixed
+// Without --synthetic it fits a bag-of-words set: by default the bundled
+// Debian package synopses (examples/data/debdesc_train.svm.gz and
+// debdesc_test.svm.gz, all 64016 rows, the training part first), or with
+// --mtx a MatrixMarket coordinate file and its 0/1 labels, one per line.  The
+// N most frequent words (1500; ties by column order) and a bias column of
+// ones in front, TOL 1e-3.  --synthetic M P DENSITY makes an M-by-P set from a fixed
 // seed instead: a bias column, then about DENSITY M values per column, each
 // standard normal, in rows drawn independently; targets from a logistic
 // model on the first 50 features.  Each fit runs at one thread and at the
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/svmlight_data.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "fit/thread_pool.h"
@@ -108,25 +111,12 @@ bool read_lines(const std::string& path, std::vector<std::string>& out) {
     return true;
 }
 
-// A MatrixMarket coordinate matrix and its labels, cut to the `words`
-// columns with the most values (in their column order), the bias in front.
-bool read_mtx(const std::string& mtx, const std::string& labels, std::int32_t words, Sparse& d) {
-    std::vector<std::string> lines, lab;
-    if (!read_lines(mtx, lines) || !read_lines(labels, lab)) return false;
-    std::size_t at = 0;
-    while (at < lines.size() && lines[at][0] == '%') ++at;
-    long M = 0, P = 0, nnz = 0;
-    if (at == lines.size() || std::sscanf(lines[at].c_str(), "%ld %ld %ld", &M, &P, &nnz) != 3)
-        return false;
-    if (static_cast<long>(lab.size()) != M) return false;
-    std::vector<std::vector<std::pair<std::int64_t, double>>> cols(static_cast<std::size_t>(P));
-    for (std::size_t l = at + 1; l < lines.size(); ++l) {
-        long i, k;
-        double v;
-        if (std::sscanf(lines[l].c_str(), "%ld %ld %lf", &i, &k, &v) != 3) return false;
-        if (i < 1 || i > M || k < 1 || k > P) return false;
-        cols[static_cast<std::size_t>(k - 1)].push_back({i - 1, v});
-    }
+using Columns = std::vector<std::vector<std::pair<std::int64_t, double>>>;
+
+// The `words` columns of cols with the most values (in their column order),
+// each sorted by row, after a bias column of ones.
+void cut_columns(Columns& cols, std::int32_t M, std::int32_t words, Sparse& d) {
+    const auto P = static_cast<std::int32_t>(cols.size());
     std::vector<std::int32_t> order(static_cast<std::size_t>(P));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
@@ -134,7 +124,7 @@ bool read_mtx(const std::string& mtx, const std::string& labels, std::int32_t wo
     if (words < P) order.resize(static_cast<std::size_t>(words));
     std::sort(order.begin(), order.end());
     d.name = "debdesc_" + std::to_string(order.size()) + "_words";
-    d.M = static_cast<std::int32_t>(M);
+    d.M = M;
     d.P = static_cast<std::int32_t>(order.size()) + 1;
     d.starts.push_back(0);
     for (std::int32_t i = 0; i < d.M; ++i) {
@@ -151,6 +141,49 @@ bool read_mtx(const std::string& mtx, const std::string& labels, std::int32_t wo
         }
         d.starts.push_back(static_cast<std::int64_t>(d.values.size()));
     }
+}
+
+// The bundled Debian set: both svmlight parts, one after the other.
+bool read_debdesc(std::int32_t words, Sparse& d) {
+    Columns cols;
+    std::int32_t M = 0;
+    for (const char* part : {"debdesc_train", "debdesc_test"}) {
+        SparseData s;
+        std::string error;
+        if (!read_svmlight_data(std::string(TARNFIT_DATA_DIR) + "/" + part + ".svm.gz", s, error)) {
+            std::fprintf(stderr, "tarnfit-bench: %s\n", error.c_str());
+            return false;
+        }
+        if (cols.size() < static_cast<std::size_t>(s.P - 1)) cols.resize(static_cast<std::size_t>(s.P - 1));
+        for (std::int32_t k = 1; k < s.P; ++k)
+            for (std::int64_t j = s.starts[k]; j < s.starts[k + 1]; ++j)
+                cols[static_cast<std::size_t>(k - 1)].push_back({M + s.rows[j], s.values[j]});
+        d.T.insert(d.T.end(), s.T.begin(), s.T.end());
+        M += s.M;
+    }
+    cut_columns(cols, M, words, d);
+    return true;
+}
+
+// A MatrixMarket coordinate matrix and its labels, cut as cut_columns does.
+bool read_mtx(const std::string& mtx, const std::string& labels, std::int32_t words, Sparse& d) {
+    std::vector<std::string> lines, lab;
+    if (!read_lines(mtx, lines) || !read_lines(labels, lab)) return false;
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at][0] == '%') ++at;
+    long M = 0, P = 0, nnz = 0;
+    if (at == lines.size() || std::sscanf(lines[at].c_str(), "%ld %ld %ld", &M, &P, &nnz) != 3)
+        return false;
+    if (static_cast<long>(lab.size()) != M) return false;
+    Columns cols(static_cast<std::size_t>(P));
+    for (std::size_t l = at + 1; l < lines.size(); ++l) {
+        long i, k;
+        double v;
+        if (std::sscanf(lines[l].c_str(), "%ld %ld %lf", &i, &k, &v) != 3) return false;
+        if (i < 1 || i > M || k < 1 || k > P) return false;
+        cols[static_cast<std::size_t>(k - 1)].push_back({i - 1, v});
+    }
+    cut_columns(cols, static_cast<std::int32_t>(M), words, d);
     for (const auto& s : lab) d.T.push_back(std::atof(s.c_str()));
     return true;
 }
@@ -186,12 +219,6 @@ Result fit_once(const Sparse& d, const std::vector<double>* dense, double tol, i
     r.passes = s.passes;
     r.epochs = s.epoch - 1;
     r.N = s.N;
-    if (std::getenv("SB_DEBUG")) {
-        long long tot = 0;
-        for (std::int32_t k = 1; k < d.P; ++k)
-            if (r.alpha[k] != 0.0) tot += d.starts[k + 1] - d.starts[k];
-        std::printf("active nnz %lld\n", tot);
-    }
     return r;
 }
 
@@ -320,8 +347,8 @@ int sparse_bench_main(int argc, char** argv) {
                          labels.c_str());
             return 1;
         }
-    } else {
-        d = synthetic(20000, 2000, 0.01);
+    } else if (!read_debdesc(words, d)) {
+        return 1;
     }
     return run(d, tol, reps, with_dense, default_threads) ? 0 : 1;
 }
