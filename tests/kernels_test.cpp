@@ -3,6 +3,11 @@
 // threads run them.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -217,6 +222,106 @@ TEST(ThreadPool, CountFromTheEnvironment) {
     }
     unsetenv("TARNFIT_NUM_THREADS");
 }
+
+TEST(ThreadPool, CpuQuotaFromCgroupText) {
+    struct Case {
+        const char* text;
+        int cpus;
+    } cases[] = {{"max 100000\n", 0},      {"max 100000", 0},      {"200000 100000\n", 2},
+                 {"150000 100000\n", 2},   {"50000 100000\n", 1}, {"1000 100000", 1},
+                 {"400000 100000", 4},     {"", 0},                {"100000", 0},
+                 {"-5 100000", 0},         {"100000 0", 0},        {"abc 100000", 0},
+                 {"100000 100000 x", 0}};
+    for (const Case& c : cases) EXPECT_EQ(cpu_quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
+    EXPECT_EQ(cpu_quota_cpus(nullptr), 0);
+}
+
+#if defined(__linux__)
+// Restricts the process to its first `n` allowed CPUs for one scope.
+struct AffinityMask {
+    cpu_set_t saved;
+    bool ok = false;
+    explicit AffinityMask(int n) {
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        ok = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~AffinityMask() {
+        if (ok) sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+
+int allowed_now() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+TEST(ThreadPool, CountFollowsTheAffinityMask) {
+    unsetenv("TARNFIT_NUM_THREADS");
+    const int all = allowed_now();
+    ASSERT_GE(all, 1);
+    EXPECT_LE(allowed_cpu_count(), all);
+    EXPECT_LE(fit_thread_count(), 8);
+    for (int n : {1, 2, 3}) {
+        if (n > all) break;
+        AffinityMask mask(n);
+        ASSERT_TRUE(mask.ok);
+        // A CPU quota can only lower the count.
+        EXPECT_GE(allowed_cpu_count(), 1) << n;
+        EXPECT_LE(allowed_cpu_count(), n) << n;
+        EXPECT_EQ(fit_thread_count(), allowed_cpu_count()) << n;
+        setenv("TARNFIT_NUM_THREADS", "4", 1);  // still overrides
+        EXPECT_EQ(fit_thread_count(), 4) << n;
+        unsetenv("TARNFIT_NUM_THREADS");
+    }
+    EXPECT_EQ(allowed_now(), all);  // the mask is back
+}
+
+// A pool with more threads than CPUs (its threads sleep rather than spin)
+// still runs every part of every run, and the results are those of one
+// thread.
+TEST(ThreadPool, MoreThreadsThanCpusRunEveryPart) {
+    AffinityMask mask(1);
+    ASSERT_TRUE(mask.ok);
+    ScopedThreadPool pool(4);
+    ASSERT_NE(pool.pool, nullptr);
+    struct Runs {
+        std::atomic<int> calls{0};
+        int seen[4] = {0, 0, 0, 0};
+    } runs;
+    for (int r = 0; r < 2000; ++r)
+        pool_run(pool.pool, 4, [](void* data, int part, int parts) {
+            auto& d = *static_cast<Runs*>(data);
+            d.seen[part] += parts == 4 ? 1 : 100000;
+            d.calls.fetch_add(1);
+        }, &runs);
+    EXPECT_EQ(runs.calls.load(), 8000);
+    for (int part = 0; part < 4; ++part) EXPECT_EQ(runs.seen[part], 2000) << part;
+
+    const int M = 40001;
+    std::vector<double> x(M), t(M), scratch_g(M), scratch_c(M);
+    Lcg rng{17};
+    for (int i = 0; i < M; ++i) {
+        x[i] = rng.next();
+        t[i] = i % 3 ? 1.0 : -1.0;
+    }
+    const std::vector<double> u0 = margins(M, 4);
+    std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
+    double g1, c1, gN, cN;
+    update_margins_and_refresh(x.data(), t.data(), 0.5, M, u1.data(), o1.data(), &g1, &c1);
+    update_margins_and_refresh(x.data(), t.data(), 0.5, M, uN.data(), oN.data(), &gN, &cN,
+                               pool.pool, scratch_g.data(), scratch_c.data());
+    for (int i = 0; i < M; ++i)
+        ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
+    EXPECT_TRUE(same_bits(gN, g1) && same_bits(cN, c1));
+}
+#endif
 
 // ---- whole fits -------------------------------------------------------------
 
