@@ -26,8 +26,12 @@ void refresh_derivative(FitState& s, std::int32_t k) {
 
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     // The factor arrays are free between refreshes: scratch for the step.
-    update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, &s.grad[k],
-                               &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    if (s.t_signs)
+        update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                         &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    else
+        update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                   &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
 }
 
 }  // namespace tarnfit

@@ -85,6 +85,7 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
         s.odds[i] = 1.0;
         s.t[i] = T[i] * 2.0 - 1.0;
     }
+    s.t_signs = all_signs(s.t, M);
 
     // A fit's result depends on its arguments alone: nothing carries over
     // from an earlier fit on the same record.

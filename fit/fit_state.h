@@ -40,6 +40,7 @@ struct FitState {
 
     const double** column = nullptr;  // column[k][i] = X_ik; X is borrowed, never written
     double* t = nullptr;
+    bool t_signs = false;  // every t_i is +1 or -1 (no target of 0.5)
     double* alpha = nullptr;  // the caller's output storage itself
     std::int32_t* active = nullptr;
     double* neg_margin = nullptr;  // u_i = -t_i (X alpha)_i, kept incrementally

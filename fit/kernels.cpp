@@ -479,9 +479,11 @@ void step_part(void* data, int part, int parts) {
 
 }  // namespace
 
-void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
-                                double* neg_margin, double* odds, double* grad, double* curv,
-                                ThreadPool* pool, double* scratch_g, double* scratch_c) {
+namespace {
+
+void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
+                 double* neg_margin, double* odds, double* grad, double* curv, ThreadPool* pool,
+                 double* scratch_g, double* scratch_c) {
     if (use_plain()) {
         plain::update_margins(x, t, delta, M, neg_margin, odds);
         plain::refresh_column(x, t, odds, M, grad, curv);
@@ -498,10 +500,32 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
         *grad = g;
         *curv = c;
     } else if (use_avx2()) {
-        avx2::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
+        avx2::update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv,
+                                                   t_signs);
     } else {
         portable::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
     }
+}
+
+}  // namespace
+
+void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
+                                double* neg_margin, double* odds, double* grad, double* curv,
+                                ThreadPool* pool, double* scratch_g, double* scratch_c) {
+    search_step(x, t, false, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+}
+
+void update_margins_and_refresh_signs(const double* x, const double* t, double delta,
+                                      std::int32_t M, double* neg_margin, double* odds,
+                                      double* grad, double* curv, ThreadPool* pool,
+                                      double* scratch_g, double* scratch_c) {
+    search_step(x, t, true, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+}
+
+bool all_signs(const double* t, std::int32_t M) {
+    for (std::int32_t i = 0; i < M; ++i)
+        if (t[i] != 1.0 && t[i] != -1.0) return false;
+    return true;
 }
 
 }  // namespace tarnfit

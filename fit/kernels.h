@@ -7,7 +7,8 @@
 //    weight (g = x*fg + g, a multiply then an add, never fused), so grouping
 //    columns into SIMD lanes or threads changes no result;
 //  - the odds come from odds_exp() below for every pattern, in the scalar and
-//    in the SIMD form alike (the same IEEE multiplies and adds, no FMA), so a
+//    in the SIMD form alike (the same IEEE multiplies and adds; one FMA only
+//    where its product is exact, which rounds as the subtraction does), so a
 //    pattern's odds never depends on its position, the vector width or the
 //    thread split, nor on the C library's exp (the Windows build matches the
 //    Linux one).
@@ -75,6 +76,17 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool = nullptr, double* scratch_g = nullptr,
                                 double* scratch_c = nullptr);
+
+// update_margins_and_refresh for targets that are all +1 or -1
+// (all_signs(t, M)): the same results, a little faster, since x t delta and
+// t p are then sign flips.
+void update_margins_and_refresh_signs(const double* x, const double* t, double delta,
+                                      std::int32_t M, double* neg_margin, double* odds,
+                                      double* grad, double* curv, ThreadPool* pool = nullptr,
+                                      double* scratch_g = nullptr, double* scratch_c = nullptr);
+
+// True when every t[i] is +1 or -1.
+bool all_signs(const double* t, std::int32_t M);
 
 // Which forms run.  Set before a fit (tests and the benchmark do); not to be
 // changed while one runs.

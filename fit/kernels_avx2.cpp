@@ -1,8 +1,9 @@
 // The AVX2 forms of the kernels.  This file alone is built with -mavx2
-// -mfma; its functions run only after the CPU check in kernels.cpp.  It uses
-// no FMA instruction: every lane does the multiplies and adds of the scalar
-// forms, one rounding each, and so gives their bits.  It includes nothing
-// with inline functions of its own (see kernels_avx2.h).
+// -mfma; its functions run only after the CPU check in kernels.cpp.  Every
+// lane does the multiplies and adds of the scalar forms, one rounding each,
+// and so gives their bits; the one FMA (in the pipelined search step) fuses
+// a product that is exact, which rounds as the separate operations do.  It
+// includes nothing with inline functions of its own (see kernels_avx2.h).
 #include "fit/kernels_avx2.h"
 
 #if defined(__AVX2__)
@@ -282,6 +283,43 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+// The margins, odds and in-order sums of `len` (at most kBlock) patterns of
+// a search step, the sums g and c carried on: one block of the loop below.
+static void step_block(const double* xs, const double* ts, double delta, int len, double* us,
+                       double* os, double& g, double& c) {
+    alignas(32) double pg[kBlock], pc[kBlock];
+    const __m256d dv = _mm256_set1_pd(delta);
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        const __m256d tv = _mm256_loadu_pd(ts + i);
+        const __m256d u =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
+        const __m256d o = exp4(u);
+        _mm256_storeu_pd(us + i, u);
+        _mm256_storeu_pd(os + i, o);
+        __m256d fg, fc;
+        factors4(tv, o, fg, fc);
+        _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
+        _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    }
+    if (i < len) {
+        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+        const int rest = len - i;
+        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
+        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+        for (int l = 0; l < rest; ++l) {
+            us[i + l] = u[l];
+            os[i + l] = o[l];
+            double fg, fc;
+            factors1(ts[i + l], o[l], fg, fc);
+            pg[i + l] = xs[i + l] * fg;
+            pc[i + l] = xs[i + l] * xs[i + l] * fc;
+        }
+    }
+    sum_in_order(pg, pc, len, g, c);
+}
+
 // The search step.  Its block loop writes out the same vector work as
 // update_margins_and_products below rather than calling a shared helper: with
 // the products in local arrays the compiler knows they alias nothing, and the
@@ -353,6 +391,176 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
     *curv = c;
 }
 
+namespace {
+
+// The search step as a pipeline over blocks of kPipe patterns.  Each round
+// works on three blocks at once: the factors and the two in-order sums of
+// block j (the loop's critical path: one add latency per pattern and sum),
+// the polynomial and the table of block j+1, and the margins and the
+// argument reduction of block j+2.  The three are independent, so the
+// vector work of the later blocks fills the gaps in the sums' chain.  Every
+// value is the one exp4 and factors4 give (the same operations in the same
+// order), with two exceptions that change no bit:
+//  - with kSigns (every t is +1 or -1) x t delta is made as x delta with the
+//    sign of t, and t p as p with the sign of t: x t is exact, and rounding
+//    is symmetric, so (x t) delta = sign(t) (x delta) bit for bit;
+//  - x - k ln2_hi is one FMA: k ln2_hi is exact (ln2_hi has 32 significant
+//    bits and |k| < 2^18 over the clamped range), and a fused multiply-add
+//    of an exact product rounds once, as the subtraction does.
+constexpr int kPipe = 32;
+constexpr int kPipeVectors = kPipe / 4;
+
+struct Reduced {
+    alignas(32) double r[kPipe];
+    alignas(32) long long kb[kPipe];
+    bool normal;
+};
+
+// Stage 1 for one full block: margins (stored), then r and the table bits.
+template <bool kSigns>
+inline void stage_reduce(const double* x, const double* t, __m256d dv, double* u_io,
+                         Reduced& out) {
+    using namespace odds_exp_constants;
+    __m256d u[kPipeVectors];
+    __m256d any_big = _mm256_setzero_pd();
+    for (int v = 0; v < kPipeVectors; ++v) {
+        const __m256d xv = _mm256_loadu_pd(x + 4 * v);
+        const __m256d tv = _mm256_loadu_pd(t + 4 * v);
+        const __m256d step = kSigns ? _mm256_xor_pd(_mm256_mul_pd(xv, dv),
+                                                    _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                                    : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
+        u[v] = _mm256_add_pd(step, _mm256_loadu_pd(u_io + 4 * v));
+        _mm256_storeu_pd(u_io + 4 * v, u[v]);
+        const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u[v]);
+        any_big = _mm256_or_pd(any_big,
+                               _mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_NLT_UQ));
+    }
+    // One path for the whole block: in the normal range the clamps change
+    // nothing and both reconstructions give the same bits.
+    out.normal = _mm256_movemask_pd(any_big) == 0;
+    const __m256d shift = _mm256_set1_pd(kShift);
+    for (int v = 0; v < kPipeVectors; ++v) {
+        __m256d xv = u[v];
+        if (!out.normal) {
+            xv = _mm256_max_pd(_mm256_set1_pd(kLo), xv);
+            xv = _mm256_min_pd(_mm256_set1_pd(kHi), xv);
+        }
+        const __m256d vv = _mm256_add_pd(_mm256_mul_pd(xv, _mm256_set1_pd(kLog2eN)), shift);
+        const __m256d k = _mm256_sub_pd(vv, shift);
+        const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), xv),
+                                        _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
+        _mm256_store_pd(out.r + 4 * v, r);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.kb + 4 * v),
+                           _mm256_add_epi64(_mm256_castpd_si256(vv),
+                                            _mm256_set1_epi64x(static_cast<long long>(kBiasK))));
+    }
+}
+
+// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m; the odds (stored).
+inline void stage_exp(const Reduced& in, double* odds_out, double* odds_copy) {
+    using namespace odds_exp_constants;
+    for (int v = 0; v < kPipeVectors; ++v) {
+        const __m256d r = _mm256_load_pd(in.r + 4 * v);
+        const __m256i kb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.kb + 4 * v));
+        const __m256d r2 = _mm256_mul_pd(r, r);
+        const __m256d b0 =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA3), r), _mm256_set1_pd(kA2));
+        const __m256d b1 =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
+        const __m256d q =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
+        const __m256i mb = _mm256_srli_epi64(kb, kTableBits);
+        __m256d hi, lo;
+        table4(_mm256_and_si256(kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
+        __m256d o;
+        if (in.normal) {
+            const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+            o = _mm256_castsi256_pd(
+                _mm256_add_epi64(_mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52)));
+        } else {
+            const __m256i half = _mm256_srli_epi64(mb, 1);
+            const __m256d s1 = _mm256_castsi256_pd(
+                _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
+            const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
+                _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
+            hi = _mm256_mul_pd(hi, s1);
+            lo = _mm256_mul_pd(lo, s1);
+            o = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2);
+        }
+        _mm256_storeu_pd(odds_out + 4 * v, o);
+        _mm256_store_pd(odds_copy + 4 * v, o);
+    }
+}
+
+// Stage 3: the factors and products of one block, then its in-order sums.
+template <bool kSigns>
+inline void stage_sum(const double* x, const double* t, const double* odds, double& g,
+                      double& c) {
+    alignas(32) double pg[kPipe], pc[kPipe];
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d inf = _mm256_set1_pd(__builtin_huge_val());
+    for (int v = 0; v < kPipeVectors; ++v) {
+        const __m256d xv = _mm256_loadu_pd(x + 4 * v);
+        const __m256d tv = _mm256_loadu_pd(t + 4 * v);
+        const __m256d o = _mm256_load_pd(odds + 4 * v);
+        const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
+        const __m256d p = _mm256_mul_pd(o, r);
+        const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                                  : _mm256_mul_pd(tv, p);
+        const __m256d cf = _mm256_mul_pd(p, r);
+        const __m256d at_inf = _mm256_cmp_pd(o, inf, _CMP_EQ_OQ);
+        const __m256d fg = _mm256_blendv_pd(gf, tv, at_inf);
+        const __m256d fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
+        _mm256_store_pd(pg + 4 * v, _mm256_mul_pd(xv, fg));
+        _mm256_store_pd(pc + 4 * v, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    }
+    sum_in_order(pg, pc, kPipe, g, c);
+}
+
+template <bool kSigns>
+void step_pipelined(const double* x, const double* t, double delta, std::int32_t M,
+                    double* neg_margin, double* odds, double* grad, double* curv) {
+    const __m256d dv = _mm256_set1_pd(delta);
+    const std::int32_t blocks = M / kPipe;
+    Reduced reduced[2];
+    alignas(32) double o_block[2][kPipe];
+    double g = 0.0, c = 0.0;
+    // Round j: sums of block j - 2, exp of block j - 1, reduction of block j.
+    for (std::int32_t j = 0; j < blocks + 2; ++j) {
+        if (j >= 2) {
+            const std::int32_t at = (j - 2) * kPipe;
+            stage_sum<kSigns>(x + at, t + at, o_block[j & 1], g, c);
+        }
+        if (j >= 1 && j <= blocks) {
+            const std::int32_t at = (j - 1) * kPipe;
+            stage_exp(reduced[(j - 1) & 1], odds + at, o_block[(j - 1) & 1]);
+        }
+        if (j < blocks) {
+            const std::int32_t at = j * kPipe;
+            stage_reduce<kSigns>(x + at, t + at, dv, neg_margin + at, reduced[j & 1]);
+        }
+    }
+    // The last M % kPipe patterns by the blocks of the plain form, the sums
+    // carried on.
+    for (std::int32_t at = blocks * kPipe; at < M; at += kBlock) {
+        const int len = M - at < kBlock ? M - at : kBlock;
+        step_block(x + at, t + at, delta, len, neg_margin + at, odds + at, g, c);
+    }
+    *grad = g;
+    *curv = c;
+}
+
+}  // namespace
+
+void update_margins_and_refresh_pipelined(const double* x, const double* t, double delta,
+                                          std::int32_t M, double* neg_margin, double* odds,
+                                          double* grad, double* curv, bool t_signs) {
+    if (t_signs)
+        step_pipelined<true>(x, t, delta, M, neg_margin, odds, grad, curv);
+    else
+        step_pipelined<false>(x, t, delta, M, neg_margin, odds, grad, curv);
+}
+
 void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,
                                  double* neg_margin, double* odds, double* prod_g,
                                  double* prod_c) {
@@ -403,6 +611,8 @@ void update_margins_and_refresh(const double*, const double*, double, std::int32
                                 double*, double*, double*) {}
 void update_margins_and_products(const double*, const double*, double, std::int32_t, double*,
                                  double*, double*, double*) {}
+void update_margins_and_refresh_pipelined(const double*, const double*, double, std::int32_t,
+                                          double*, double*, double*, double*, bool) {}
 }  // namespace tarnfit::avx2
 
 #endif

@@ -97,28 +97,65 @@ std::vector<double> margins(int M, std::uint64_t seed) {
     return u;
 }
 
+// Every length up to three of the search step's pipeline blocks (each tail
+// length after 0, 1, 2 and 3 whole blocks), and some longer ones.
+std::vector<int> step_lengths() {
+    std::vector<int> out;
+    for (int M = 0; M <= 100; ++M) out.push_back(M);
+    for (int M : {127, 128, 129, 255, 256, 257, 1001}) out.push_back(M);
+    return out;
+}
+
 TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
+    // Targets: all +-1 (the sign-flip forms apply), and with 0 (T = 0.5) and
+    // other values of [-1, 1] among them (the multiplying forms).
+    struct Targets {
+        const char* what;
+        double (*t)(int i);
+    } const targets[] = {
+        {"+-1", [](int i) { return i % 3 ? 1.0 : -1.0; }},
+        {"with 0 and +-0.5", [](int i) { return i % 5 == 1 ? 0.0 : i % 7 == 2 ? -0.5 : i % 2 ? 1.0 : -1.0; }},
+    };
+    for (const Targets& tc : targets)
     for (KernelPath path : kFastPaths)
-        for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 255, 256, 257, 1001}) {
+        for (int M : step_lengths()) {
             const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
             std::vector<double> t(M);
-            for (int i = 0; i < M; ++i) t[i] = i % 3 ? 1.0 : -1.0;
-            std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
-            set_kernel_path(KernelPath::plain);
-            plain::update_margins(x.data(), t.data(), 0.75, M, up.data(), op.data());
-            double gp = 0, cp = 0, gf = 0, cf = 0;
-            plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
-            set_kernel_path(path);
-            update_margins(x.data(), t.data(), 0.75, M, uf.data(), of.data());
-            update_margins_and_refresh(x.data(), t.data(), 0.75, M, us.data(), os.data(), &gf, &cf);
-            set_kernel_path(KernelPath::best);
-            for (int i = 0; i < M; ++i) {
-                ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i])) << M << " " << i;
-                ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i])) << M << " " << i;
-                // The pattern's position in a vector does not matter.
-                ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << M << " " << i;
+            for (int i = 0; i < M; ++i) t[i] = tc.t(i);
+            const bool signs = all_signs(t.data(), M);
+            ASSERT_EQ(signs, tc.t == targets[0].t || M < 2) << tc.what << " " << M;
+            for (double delta : {0.75, -1e-3}) {
+                std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
+                std::vector<double> uz = u0, oz(M);
+                set_kernel_path(KernelPath::plain);
+                plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
+                double gp = 0, cp = 0, gf = 0, cf = 0, gz = 0, cz = 0;
+                plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+                set_kernel_path(path);
+                update_margins(x.data(), t.data(), delta, M, uf.data(), of.data());
+                update_margins_and_refresh(x.data(), t.data(), delta, M, us.data(), os.data(), &gf,
+                                           &cf);
+                if (signs)
+                    update_margins_and_refresh_signs(x.data(), t.data(), delta, M, uz.data(),
+                                                     oz.data(), &gz, &cz);
+                set_kernel_path(KernelPath::best);
+                const std::string where = std::string(tc.what) + " M " + std::to_string(M) +
+                                          " delta " + std::to_string(delta);
+                for (int i = 0; i < M; ++i) {
+                    ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i])) << where << " " << i;
+                    ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i])) << where << " " << i;
+                    if (signs) {
+                        ASSERT_TRUE(same_bits(uz[i], up[i]) && same_bits(oz[i], op[i]))
+                            << where << " " << i;
+                    }
+                    // The pattern's position in a vector does not matter.
+                    ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << where << " " << i;
+                }
+                EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << where;
+                if (signs) {
+                    EXPECT_TRUE(same_bits(gz, gp) && same_bits(cz, cp)) << where;
+                }
             }
-            EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << M;
         }
 }
 
