@@ -393,159 +393,145 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
 
 namespace {
 
-// The search step as a pipeline over blocks of kPipe patterns.  Each round
-// works on three blocks at once: the factors and the two in-order sums of
-// block j (the loop's critical path: one add latency per pattern and sum),
-// the polynomial and the table of block j+1, and the margins and the
-// argument reduction of block j+2.  The three are independent, so the
-// vector work of the later blocks fills the gaps in the sums' chain.  Every
-// value is the one exp4 and factors4 give (the same operations in the same
-// order), with two exceptions that change no bit:
+// The search step as a software pipeline over groups of four patterns.  Each
+// round works on three groups at once: the factors and the two in-order
+// sums of group n (the loop's critical path: one add latency per pattern
+// and sum), the polynomial and the table of group n + kLag, and the margins
+// and the argument reduction of group n + 2 kLag.  The three are
+// independent, so the vector work of the later groups fills the gaps in the
+// sums' chain, round by round.  Every value is the one exp4 and factors4
+// give (the same operations in the same order), with two exceptions that
+// change no bit:
 //  - with kSigns (every t is +1 or -1) x t delta is made as x delta with the
 //    sign of t, and t p as p with the sign of t: x t is exact, and rounding
 //    is symmetric, so (x t) delta = sign(t) (x delta) bit for bit;
 //  - x - k ln2_hi is one FMA: k ln2_hi is exact (ln2_hi has 32 significant
 //    bits and |k| < 2^18 over the clamped range), and a fused multiply-add
 //    of an exact product rounds once, as the subtraction does.
-constexpr int kPipe = 32;
-constexpr int kPipeVectors = kPipe / 4;
+constexpr int kLag = 4;  // groups between the stages; a power of two
 
+// What the reduction of a group hands to its exp.
 struct Reduced {
-    alignas(32) double r[kPipe];
-    alignas(32) long long kb[kPipe];
+    __m256d r;
+    __m256i kb;  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
     bool normal;
 };
 
-// Stage 1 for one full block: margins (stored), then r and the table bits.
+// Stage 1: the margins of one group (stored), then r and the table bits.
 template <bool kSigns>
 inline void stage_reduce(const double* x, const double* t, __m256d dv, double* u_io,
                          Reduced& out) {
     using namespace odds_exp_constants;
-    __m256d u[kPipeVectors];
-    __m256d any_big = _mm256_setzero_pd();
-    for (int v = 0; v < kPipeVectors; ++v) {
-        const __m256d xv = _mm256_loadu_pd(x + 4 * v);
-        const __m256d tv = _mm256_loadu_pd(t + 4 * v);
-        const __m256d step = kSigns ? _mm256_xor_pd(_mm256_mul_pd(xv, dv),
-                                                    _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
-                                    : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
-        u[v] = _mm256_add_pd(step, _mm256_loadu_pd(u_io + 4 * v));
-        _mm256_storeu_pd(u_io + 4 * v, u[v]);
-        const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u[v]);
-        any_big = _mm256_or_pd(any_big,
-                               _mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_NLT_UQ));
+    const __m256d xv = _mm256_loadu_pd(x);
+    const __m256d tv = _mm256_loadu_pd(t);
+    const __m256d step = kSigns ? _mm256_xor_pd(_mm256_mul_pd(xv, dv),
+                                                _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                                : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
+    const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_io));
+    _mm256_storeu_pd(u_io, u);
+    const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
+    out.normal =
+        _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
+    __m256d x_red = u;
+    if (!out.normal) {
+        x_red = _mm256_max_pd(_mm256_set1_pd(kLo), x_red);  // NaN passes through
+        x_red = _mm256_min_pd(_mm256_set1_pd(kHi), x_red);
     }
-    // One path for the whole block: in the normal range the clamps change
-    // nothing and both reconstructions give the same bits.
-    out.normal = _mm256_movemask_pd(any_big) == 0;
     const __m256d shift = _mm256_set1_pd(kShift);
-    for (int v = 0; v < kPipeVectors; ++v) {
-        __m256d xv = u[v];
-        if (!out.normal) {
-            xv = _mm256_max_pd(_mm256_set1_pd(kLo), xv);
-            xv = _mm256_min_pd(_mm256_set1_pd(kHi), xv);
-        }
-        const __m256d vv = _mm256_add_pd(_mm256_mul_pd(xv, _mm256_set1_pd(kLog2eN)), shift);
-        const __m256d k = _mm256_sub_pd(vv, shift);
-        const __m256d r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), xv),
-                                        _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
-        _mm256_store_pd(out.r + 4 * v, r);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.kb + 4 * v),
-                           _mm256_add_epi64(_mm256_castpd_si256(vv),
-                                            _mm256_set1_epi64x(static_cast<long long>(kBiasK))));
-    }
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x_red, _mm256_set1_pd(kLog2eN)), shift);
+    const __m256d k = _mm256_sub_pd(v, shift);
+    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), x_red),
+                          _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
+    out.kb = _mm256_add_epi64(_mm256_castpd_si256(v),
+                              _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
 }
 
-// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m; the odds (stored).
-inline void stage_exp(const Reduced& in, double* odds_out, double* odds_copy) {
+// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m: the odds (stored).
+inline void stage_exp(const Reduced& in, double* odds_out) {
     using namespace odds_exp_constants;
-    for (int v = 0; v < kPipeVectors; ++v) {
-        const __m256d r = _mm256_load_pd(in.r + 4 * v);
-        const __m256i kb = _mm256_load_si256(reinterpret_cast<const __m256i*>(in.kb + 4 * v));
-        const __m256d r2 = _mm256_mul_pd(r, r);
-        const __m256d b0 =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA3), r), _mm256_set1_pd(kA2));
-        const __m256d b1 =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
-        const __m256d q =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
-        const __m256i mb = _mm256_srli_epi64(kb, kTableBits);
-        __m256d hi, lo;
-        table4(_mm256_and_si256(kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
-        __m256d o;
-        if (in.normal) {
-            const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
-            o = _mm256_castsi256_pd(
-                _mm256_add_epi64(_mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52)));
-        } else {
-            const __m256i half = _mm256_srli_epi64(mb, 1);
-            const __m256d s1 = _mm256_castsi256_pd(
-                _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
-            const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
-                _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
-            hi = _mm256_mul_pd(hi, s1);
-            lo = _mm256_mul_pd(lo, s1);
-            o = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2);
-        }
-        _mm256_storeu_pd(odds_out + 4 * v, o);
-        _mm256_store_pd(odds_copy + 4 * v, o);
+    const __m256d r = in.r;
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d b0 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA3), r), _mm256_set1_pd(kA2));
+    const __m256d b1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
+    const __m256d q =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
+    const __m256i mb = _mm256_srli_epi64(in.kb, kTableBits);
+    __m256d hi, lo;
+    table4(_mm256_and_si256(in.kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
+    if (in.normal) {
+        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+        _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(
+                                       _mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52))));
+        return;
     }
+    const __m256i half = _mm256_srli_epi64(mb, 1);
+    const __m256d s1 = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
+    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
+        _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
+    hi = _mm256_mul_pd(hi, s1);
+    lo = _mm256_mul_pd(lo, s1);
+    _mm256_storeu_pd(odds_out,
+                     _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2));
 }
 
-// Stage 3: the factors and products of one block, then its in-order sums.
+// Stage 3: the factors and products of one group, then its in-order sums.
 template <bool kSigns>
 inline void stage_sum(const double* x, const double* t, const double* odds, double& g,
                       double& c) {
-    alignas(32) double pg[kPipe], pc[kPipe];
     const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d inf = _mm256_set1_pd(__builtin_huge_val());
-    for (int v = 0; v < kPipeVectors; ++v) {
-        const __m256d xv = _mm256_loadu_pd(x + 4 * v);
-        const __m256d tv = _mm256_loadu_pd(t + 4 * v);
-        const __m256d o = _mm256_load_pd(odds + 4 * v);
-        const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
-        const __m256d p = _mm256_mul_pd(o, r);
-        const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
-                                  : _mm256_mul_pd(tv, p);
-        const __m256d cf = _mm256_mul_pd(p, r);
-        const __m256d at_inf = _mm256_cmp_pd(o, inf, _CMP_EQ_OQ);
-        const __m256d fg = _mm256_blendv_pd(gf, tv, at_inf);
-        const __m256d fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
-        _mm256_store_pd(pg + 4 * v, _mm256_mul_pd(xv, fg));
-        _mm256_store_pd(pc + 4 * v, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    const __m256d xv = _mm256_loadu_pd(x);
+    const __m256d tv = _mm256_loadu_pd(t);
+    const __m256d o = _mm256_loadu_pd(odds);
+    const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
+    const __m256d p = _mm256_mul_pd(o, r);
+    const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                              : _mm256_mul_pd(tv, p);
+    const __m256d cf = _mm256_mul_pd(p, r);
+    const __m256d at_inf = _mm256_cmp_pd(o, _mm256_set1_pd(__builtin_huge_val()), _CMP_EQ_OQ);
+    __m256d fg = gf, fc = cf;
+    if (_mm256_movemask_pd(at_inf) != 0) {  // rare: odds that overflowed
+        fg = _mm256_blendv_pd(gf, tv, at_inf);
+        fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
     }
-    sum_in_order(pg, pc, kPipe, g, c);
+    alignas(32) double pg[4], pc[4];
+    _mm256_store_pd(pg, _mm256_mul_pd(xv, fg));
+    _mm256_store_pd(pc, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    sum_in_order(pg, pc, 4, g, c);
 }
 
 template <bool kSigns>
 void step_pipelined(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds, double* grad, double* curv) {
     const __m256d dv = _mm256_set1_pd(delta);
-    const std::int32_t blocks = M / kPipe;
-    Reduced reduced[2];
-    alignas(32) double o_block[2][kPipe];
+    const std::int32_t groups = M / 4;
+    Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
     double g = 0.0, c = 0.0;
-    // Round j: sums of block j - 2, exp of block j - 1, reduction of block j.
-    for (std::int32_t j = 0; j < blocks + 2; ++j) {
-        if (j >= 2) {
-            const std::int32_t at = (j - 2) * kPipe;
-            stage_sum<kSigns>(x + at, t + at, o_block[j & 1], g, c);
+    // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
+    // of group n (in that order, so that the ring slot is read before it is
+    // written again).
+    auto round = [&](std::int32_t n, bool sum, bool exp, bool reduce) {
+        if (sum) {
+            const std::int32_t at = 4 * (n - 2 * kLag);
+            stage_sum<kSigns>(x + at, t + at, odds + at, g, c);
         }
-        if (j >= 1 && j <= blocks) {
-            const std::int32_t at = (j - 1) * kPipe;
-            stage_exp(reduced[(j - 1) & 1], odds + at, o_block[(j - 1) & 1]);
+        if (exp) stage_exp(ring[(n - kLag) & (kLag - 1)], odds + 4 * (n - kLag));
+        if (reduce) {
+            const std::int32_t at = 4 * n;
+            stage_reduce<kSigns>(x + at, t + at, dv, neg_margin + at, ring[n & (kLag - 1)]);
         }
-        if (j < blocks) {
-            const std::int32_t at = j * kPipe;
-            stage_reduce<kSigns>(x + at, t + at, dv, neg_margin + at, reduced[j & 1]);
-        }
+    };
+    const std::int32_t rounds = groups + 2 * kLag;
+    std::int32_t n = 0;
+    if (groups >= 2 * kLag) {
+        for (; n < 2 * kLag; ++n) round(n, false, n >= kLag, true);
+        for (; n < groups; ++n) round(n, true, true, true);  // the steady state
     }
-    // The last M % kPipe patterns by the blocks of the plain form, the sums
-    // carried on.
-    for (std::int32_t at = blocks * kPipe; at < M; at += kBlock) {
-        const int len = M - at < kBlock ? M - at : kBlock;
-        step_block(x + at, t + at, delta, len, neg_margin + at, odds + at, g, c);
-    }
+    for (; n < rounds; ++n)
+        round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
+    // The last M % 4 patterns by the one-block form, the sums carried on.
+    const std::int32_t done = 4 * groups;
+    step_block(x + done, t + done, delta, M - done, neg_margin + done, odds + done, g, c);
     *grad = g;
     *curv = c;
 }
