@@ -1,7 +1,10 @@
 #include "fit/kernels.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cstring>
+#include <new>
+#include <thread>
 
 // Every result is meant to be the same on every build, which needs double
 // arithmetic rounded to double at each step.  x87 code (32-bit x86 without
@@ -13,6 +16,13 @@
 
 #include "fit/kernels_avx2.h"
 #include "fit/thread_pool.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNFIT_KERNEL_PAUSE() _mm_pause()
+#else
+#define TARNFIT_KERNEL_PAUSE() std::this_thread::yield()
+#endif
 
 namespace tarnfit {
 
@@ -444,20 +454,29 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 
 namespace {
 
-struct StepJob {
+// The search step on a pool, for long columns: the workers make the margins,
+// odds and products of blocks of patterns (block b by worker b mod W, each
+// worker its blocks in order) while the caller adds up block b - 1, b - 2,
+// ... in index order as each is published.  The caller's two chains of adds
+// set the pace, about a third of the one-thread step's time per pattern.
+constexpr std::int32_t kStepBlock = 1024;
+constexpr int kMaxWorkers = 64;
+
+struct PipelinedStepJob {
     const double *x, *t;
     double delta;
     std::int32_t M;
     double *neg_margin, *odds, *prod_g, *prod_c;
+    int workers;
+    std::int32_t blocks;
+    double g, c;
+    // Blocks that worker w has finished; its products are visible once read.
+    struct alignas(64) Progress {
+        std::atomic<std::int32_t> done{0};
+    } progress[kMaxWorkers];
 };
 
-void step_part(void* data, int part, int parts) {
-    const auto& j = *static_cast<const StepJob*>(data);
-    const std::int64_t blocks = (j.M + 7) / 8;
-    const auto first = static_cast<std::int32_t>(blocks * part / parts * 8);
-    auto last = static_cast<std::int32_t>(blocks * (part + 1) / parts * 8);
-    if (last > j.M) last = j.M;
-    if (last <= first) return;
+void make_products(const PipelinedStepJob& j, std::int32_t first, std::int32_t last) {
     if (use_avx2()) {
         avx2::update_margins_and_products(j.x + first, j.t + first, j.delta, last - first,
                                           j.neg_margin + first, j.odds + first, j.prod_g + first,
@@ -477,6 +496,44 @@ void step_part(void* data, int part, int parts) {
     }
 }
 
+void pipelined_step_part(void* data, int part, int /*parts*/) {
+    auto& j = *static_cast<PipelinedStepJob*>(data);
+    if (part > 0) {
+        const int w = part - 1;
+        std::int32_t n = 0;
+        for (std::int32_t b = w; b < j.blocks; b += j.workers) {
+            const std::int32_t first = b * kStepBlock;
+            const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
+            make_products(j, first, last);
+            j.progress[w].done.store(++n, std::memory_order_release);
+        }
+        return;
+    }
+    // The caller: the sums, block after block, each once its worker is done.
+    double g = 0.0, c = 0.0;
+    for (std::int32_t b = 0; b < j.blocks; ++b) {
+        const auto& progress = j.progress[b % j.workers].done;
+        const std::int32_t needed = b / j.workers + 1;
+        while (progress.load(std::memory_order_acquire) < needed) TARNFIT_KERNEL_PAUSE();
+        const std::int32_t first = b * kStepBlock;
+        const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
+        for (std::int32_t i = first; i < last; ++i) {
+            g = j.prod_g[i] + g;
+            c = j.prod_c[i] + c;
+        }
+    }
+    j.g = g;
+    j.c = c;
+}
+
+// The pipelined step pays with two workers or more beside the caller, and
+// only where every thread has a CPU of its own (the caller waits by
+// spinning).
+bool pipelined_step(const ThreadPool* pool, std::int32_t M) {
+    return pool != nullptr && !use_plain() && M >= kMinThreadedMargins &&
+           pool_threads(pool) >= 3 && pool_has_own_cpus(pool);
+}
+
 }  // namespace
 
 namespace {
@@ -487,18 +544,29 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
     if (use_plain()) {
         plain::update_margins(x, t, delta, M, neg_margin, odds);
         plain::refresh_column(x, t, odds, M, grad, curv);
-    } else if (threaded_margins(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
-        // Margins, odds and products by rows over the threads; the two sums,
-        // being in index order, on this thread.
-        StepJob job{x, t, delta, M, neg_margin, odds, scratch_g, scratch_c};
-        pool_run(pool, margin_parts(pool, M), step_part, &job);
-        double g = 0.0, c = 0.0;
-        for (std::int32_t i = 0; i < M; ++i) {
-            g = scratch_g[i] + g;
-            c = scratch_c[i] + c;
+    } else if (pipelined_step(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
+        auto* job = new (std::nothrow) PipelinedStepJob;
+        if (job == nullptr) {
+            search_step(x, t, t_signs, delta, M, neg_margin, odds, grad, curv, nullptr, nullptr,
+                        nullptr);
+            return;
         }
-        *grad = g;
-        *curv = c;
+        int parts = pool_threads(pool);
+        if (parts > kMaxWorkers + 1) parts = kMaxWorkers + 1;
+        job->x = x;
+        job->t = t;
+        job->delta = delta;
+        job->M = M;
+        job->neg_margin = neg_margin;
+        job->odds = odds;
+        job->prod_g = scratch_g;
+        job->prod_c = scratch_c;
+        job->workers = parts - 1;
+        job->blocks = (M + kStepBlock - 1) / kStepBlock;
+        pool_run(pool, parts, pipelined_step_part, job);
+        *grad = job->g;
+        *curv = job->c;
+        delete job;
     } else if (use_avx2()) {
         avx2::update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv,
                                                    t_signs);

@@ -220,6 +220,8 @@ int pool_threads(const ThreadPool* p) {
     return p == nullptr ? 1 : static_cast<int>(p->workers.size()) + 1;
 }
 
+bool pool_has_own_cpus(const ThreadPool* p) { return p != nullptr && p->spin.count() > 0; }
+
 void pool_run(ThreadPool* p, int parts, void (*job)(void*, int, int), void* data) {
     if (parts > pool_threads(p)) parts = pool_threads(p);
     if (p == nullptr || parts <= 1) {

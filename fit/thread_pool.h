@@ -35,6 +35,10 @@ void stop_thread_pool(ThreadPool* pool);  // joins every worker; null is fine
 // Threads that take part in a run: the workers plus the caller.
 int pool_threads(const ThreadPool* pool);
 
+// True when the pool has no more threads than allowed CPUs (its threads may
+// spin while they wait); false for null.
+bool pool_has_own_cpus(const ThreadPool* pool);
+
 // Calls job(data, part, parts) for part = 0 .. parts-1, each on its own
 // thread (the caller takes part 0), and returns when all are done.  parts is
 // at most pool_threads(pool).

@@ -220,29 +220,46 @@ TEST(Kernels, ThreadedKernelsMatchOneThread) {
         idx[k] = k;
     }
     const std::vector<double> u0 = margins(M, 8);
-    ScopedThreadPool pool(5);
-    ASSERT_NE(pool.pool, nullptr);
-    std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
-    update_margins(column[1], t.data(), -0.5, M, u1.data(), o1.data());
-    update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
-    for (int i = 0; i < M; ++i) ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
+    // 5 threads, more than the CPUs that the tests may be given (the pool
+    // then sleeps while it waits), and 3, which on three CPUs or more runs
+    // the search step as a pipeline: workers make blocks, the caller sums.
+    for (int threads : {5, 3}) {
+        SCOPED_TRACE(threads);
+        ScopedThreadPool pool(threads);
+        ASSERT_NE(pool.pool, nullptr);
+        if (threads <= allowed_cpu_count()) {
+            EXPECT_TRUE(pool_has_own_cpus(pool.pool));
+        }
+        std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
+        update_margins(column[1], t.data(), -0.5, M, u1.data(), o1.data());
+        update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
+        for (int i = 0; i < M; ++i)
+            ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
 
-    // A search step: margins and products by rows, the sums on the caller.
-    std::vector<double> us1 = u0, os1(M), usN = u0, osN(M), scratch_g(M), scratch_c(M);
-    double g1s, c1s, gNs, cNs;
-    update_margins_and_refresh(column[2], t.data(), 0.25, M, us1.data(), os1.data(), &g1s, &c1s);
-    update_margins_and_refresh(column[2], t.data(), 0.25, M, usN.data(), osN.data(), &gNs, &cNs,
-                               pool.pool, scratch_g.data(), scratch_c.data());
-    for (int i = 0; i < M; ++i)
-        ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
-    EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s));
+        // A search step, both forms: margins and products made on the
+        // workers, the sums on the caller.
+        for (bool signs : {false, true}) {
+            std::vector<double> us1 = u0, os1(M), usN = u0, osN(M), scratch_g(M), scratch_c(M);
+            double g1s, c1s, gNs, cNs;
+            auto step = signs ? update_margins_and_refresh_signs : update_margins_and_refresh;
+            step(column[2], t.data(), 0.25, M, us1.data(), os1.data(), &g1s, &c1s, nullptr,
+                 nullptr, nullptr);
+            step(column[2], t.data(), 0.25, M, usN.data(), osN.data(), &gNs, &cNs, pool.pool,
+                 scratch_g.data(), scratch_c.data());
+            for (int i = 0; i < M; ++i)
+                ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
+            EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s)) << signs;
+        }
 
-    std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
-    derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
-    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(), c1.data());
-    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), gN.data(), cN.data(),
-                    pool.pool);
-    for (int k = 0; k < P; ++k) ASSERT_TRUE(same_bits(gN[k], g1[k]) && same_bits(cN[k], c1[k])) << k;
+        std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
+        derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
+        refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(),
+                        c1.data());
+        refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), gN.data(),
+                        cN.data(), pool.pool);
+        for (int k = 0; k < P; ++k)
+            ASSERT_TRUE(same_bits(gN[k], g1[k]) && same_bits(cN[k], c1[k])) << k;
+    }
 }
 
 TEST(ThreadPool, CountFromTheEnvironment) {
