@@ -1,5 +1,7 @@
 #include "fit/derivatives.h"
 
+#include <algorithm>
+
 #include "fit/kernels.h"
 
 namespace tarnfit {
@@ -17,6 +19,17 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
     }
     if (n == 0) return;
     derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    if (flag == 1 && s.packed != nullptr && packed_refresh_pays(n, s.M, s.pool)) {
+        // The active set from its copy by rows, made anew only when the set
+        // has changed since the last refresh (X itself never changes).
+        if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+            pack_rows(s.column, idx, n, s.M, s.packed);
+            std::copy(idx, idx + n, s.packed_list);
+            s.n_packed = n;
+        }
+        refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+        return;
+    }
     refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
 }
 

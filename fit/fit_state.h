@@ -32,6 +32,8 @@ struct FitStorage {
     double* factor_c;           // M: o/(1+o)^2, per refresh (scratch between refreshes)
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
+    double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
+    std::int32_t* packed_list;  // kPackedColumns
 };
 
 struct FitState {
@@ -57,6 +59,13 @@ struct FitState {
     std::int32_t* active_list = nullptr;
     std::int32_t n_active_list = 0;
     std::int32_t* work_list = nullptr;
+
+    // A copy by rows of the columns packed_list[0..n_packed), the active set
+    // of an earlier refresh (refresh_derivatives); null where M is too
+    // large for one, n_packed = -1 before the first.
+    double* packed = nullptr;
+    std::int32_t* packed_list = nullptr;
+    std::int32_t n_packed = -1;
 
     double E_D = 0.0;
     double E_w = 0.0;

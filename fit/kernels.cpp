@@ -253,7 +253,33 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    const std::int32_t stride = packed_stride(n);
+    for (std::int32_t l = 0; l < n; ++l) {
+        double g = 0.0, c = 0.0;
+        for (std::int32_t i = 0; i < M; ++i) {
+            const double x = packed[static_cast<std::size_t>(i) * stride + l];
+            g = x * factor_g[i] + g;
+            c = x * x * factor_c[i] + c;
+        }
+        grad[idx[l]] = g;
+        curv[idx[l]] = c;
+    }
+}
+
 }  // namespace plain
+
+void pack_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+               std::int32_t M, double* packed) {
+    const std::int32_t stride = packed_stride(n);
+    for (std::int32_t i = 0; i < M; ++i) {
+        double* row = packed + static_cast<std::size_t>(i) * stride;
+        for (std::int32_t l = 0; l < n; ++l) row[l] = column[idx[l]][i];
+        for (std::int32_t l = n; l < stride; ++l) row[l] = 0.0;
+    }
+}
 
 // ---- portable fast forms ---------------------------------------------------
 
@@ -432,6 +458,22 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
     }
     RefreshJob job{column, idx, n, M, factor_g, factor_c, grad, curv};
     pool_run(pool, parts, refresh_part, &job);
+}
+
+bool packed_refresh_pays(std::int32_t n, std::int32_t M, const ThreadPool* pool) {
+    // Four columns or fewer fill one vector either way; a large refresh
+    // goes to the pool by columns.
+    if (use_plain() || n < 5 || n > kPackedColumns || M > kPackedMaxRows) return false;
+    return pool_threads(pool) == 1 || static_cast<double>(n) * M < kMinThreadedRefresh;
+}
+
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    if (use_avx2())
+        avx2::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
+    else
+        plain::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
 }
 
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,

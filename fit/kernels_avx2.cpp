@@ -218,6 +218,53 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
     }
 }
 
+// The copy by rows: row i holds the G vectors of four columns' values, so a
+// row costs G loads and no shuffles.  Group q's sums are the lanes of the
+// named accumulators g[q], c[q], which stay in registers (G is a constant
+// and the loop over q is unrolled); each lane adds its rows in index order.
+template <int G>
+void packed_sweep(const double* packed, const std::int32_t* idx, int n, std::int32_t M,
+                  const double* factor_g, const double* factor_c, double* grad, double* curv) {
+    __m256d g[G], c[G];
+#pragma GCC unroll 8
+    for (int q = 0; q < G; ++q) g[q] = c[q] = _mm256_setzero_pd();
+    for (std::int32_t i = 0; i < M; ++i) {
+        const double* row = packed + static_cast<std::size_t>(i) * (4 * G);
+        const __m256d fg = _mm256_broadcast_sd(factor_g + i);
+        const __m256d fc = _mm256_broadcast_sd(factor_c + i);
+#pragma GCC unroll 8
+        for (int q = 0; q < G; ++q) {
+            const __m256d x = _mm256_loadu_pd(row + 4 * q);
+            g[q] = _mm256_add_pd(_mm256_mul_pd(x, fg), g[q]);
+            c[q] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), fc), c[q]);
+        }
+    }
+    alignas(32) double gs[4 * G], cs[4 * G];
+#pragma GCC unroll 8
+    for (int q = 0; q < G; ++q) {
+        _mm256_store_pd(gs + 4 * q, g[q]);
+        _mm256_store_pd(cs + 4 * q, c[q]);
+    }
+    for (int l = 0; l < n; ++l) {
+        grad[idx[l]] = gs[l];
+        curv[idx[l]] = cs[l];
+    }
+}
+
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    switch ((n + 3) / 4) {
+        case 1: packed_sweep<1>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 2: packed_sweep<2>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 3: packed_sweep<3>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 4: packed_sweep<4>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 5: packed_sweep<5>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 6: packed_sweep<6>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        default: break;  // n = 0, or more than the copy holds
+    }
+}
+
 // One column: the products are made four rows at a time, then added in
 // index order; the two running sums are the loop's critical path.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
@@ -592,6 +639,8 @@ void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, st
                      const double*, const double*, double*, double*) {}
 void refresh_column(const double*, const double*, const double*, std::int32_t, double*,
                     double*) {}
+void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32_t,
+                    const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}

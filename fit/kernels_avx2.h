@@ -61,6 +61,10 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
 void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
                      std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                      double* curv);
+// From the copy by rows (pack_rows): columns in lanes, G vectors of them.
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv);
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,

@@ -162,7 +162,7 @@ TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
 TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 5, 8, 17, 300}) {
-            const int P = 21;  // blocks of 8 and a partial one
+            const int P = 26;  // blocks of 8 and a partial one; more than a copy by rows holds
             std::vector<double> X(static_cast<std::size_t>(M) * P), t(M), odds(M);
             Lcg rng{static_cast<std::uint64_t>(M) + 5};
             for (double& v : X) v = rng.next() * 3.0;
@@ -194,6 +194,19 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
                 for (int k = 0; k < P; ++k)
                     ASSERT_TRUE(same_bits(gf[k], gp[k]) && same_bits(cf[k], cp[k]))
                         << M << " " << n << " " << k;
+                // The same columns from their copy by rows.
+                if (n > kPackedColumns) continue;
+                std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1, kInf);
+                pack_rows(column.data(), idx.data(), n, M, packed.data());
+                std::vector<double> gk(P, -1), ck(P, -1);
+                set_kernel_path(path);
+                refresh_packed(packed.data(), idx.data(), n, M, fgp.data(), fcp.data(), gk.data(),
+                               ck.data());
+                set_kernel_path(KernelPath::best);
+                for (int k = 0; k < P; ++k)
+                    ASSERT_TRUE(same_bits(gk[k], gp[k]) && same_bits(ck[k], cp[k]))
+                        << "packed " << M << " " << n << " " << k;
+                EXPECT_EQ(packed.back(), kInf);  // nothing written past the copy
             }
             for (int k = 0; k < P; ++k) {
                 double gp, cp, gf, cf;
