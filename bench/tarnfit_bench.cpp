@@ -5,7 +5,8 @@
 //
 //   tarnfit-bench [--quick] [--no-plain] [--no-pinned] [--fits-only | --kernels-only] [NAME...]
 //
-// NAME picks datasets by name (all_bcrabl, spam, synth_2000x20000, ...).
+// NAME picks datasets by name (all_bcrabl, spam, sonar_std, synth_2000x20000,
+// ...); NAME_std is NAME with its features standardized.
 // Exits with status 1 if any fit's results differ between the plain path,
 // the fast kernels (AVX2 and portable) and the thread counts.
 // --quick skips the two large synthetic sets; --no-plain skips the slow
@@ -103,6 +104,24 @@ bool load_bundled(const std::string& name, Dataset& d) {
     d.X = std::move(c.X);
     d.T = std::move(c.T);
     return true;
+}
+
+// The same data with every feature column standardized (mean 0, population
+// standard deviation 1; a constant column becomes zeros), named NAME_std.
+Dataset standardized(const Dataset& raw) {
+    Dataset d = raw;
+    d.name = raw.name + "_std";
+    for (std::int32_t k = 1; k < d.P; ++k) {
+        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
+        double sum = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
+        const double mean = sum / d.M;
+        double ss = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / d.M);
+        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
+    }
+    return d;
 }
 
 // ---- whole fits -------------------------------------------------------------
@@ -563,10 +582,12 @@ int main(int argc, char** argv) {
     if (fits) {
         std::vector<Dataset> sets;
         for (const char* name : {"all_bcrabl", "breast_cancer", "ionosphere", "sonar", "spam"}) {
-            if (!wanted(name)) continue;
+            const std::string std_name = std::string(name) + "_std";
+            if (!wanted(name) && !wanted(std_name)) continue;
             Dataset d;
             if (!load_bundled(name, d)) return 1;
-            sets.push_back(std::move(d));
+            if (wanted(std_name)) sets.push_back(standardized(d));
+            if (wanted(name)) sets.push_back(std::move(d));
         }
         if (!quick) {
             for (auto [M, P] : {std::pair{2000, 20000}, std::pair{20000, 2000}}) {
@@ -579,7 +600,7 @@ int main(int argc, char** argv) {
         // columns for the search steps), on fewer CPUs.
         std::vector<Dataset> pinned;
         for (const Dataset& d : sets)
-            if (d.name == "all_bcrabl") pinned.push_back(d);
+            if (d.name == "all_bcrabl" || d.name == "all_bcrabl_std") pinned.push_back(d);
         if (!quick && wanted("synth_16384x301")) pinned.push_back(synthetic(16384, 301, 2025));
         if (!pinned.empty() && !no_pinned) run_pinned(pinned);
     }
