@@ -346,7 +346,8 @@ void print_machine() {
             std::string key = l.substr(0, colon), value = l.substr(colon + 1);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+            while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+                value.pop_back();
             if (key == "model name") model = value;
             if (key == "cpu family") family = value;
             if (key == "model") number = value;
@@ -358,7 +359,9 @@ void print_machine() {
         std::fclose(f);
     }
 #endif
-    auto has = [&](const char* flag) { return flags.find(" " + std::string(flag) + " ") != std::string::npos; };
+    auto has = [&](const char* flag) {
+        return flags.find(" " + std::string(flag) + " ") != std::string::npos;
+    };
     std::string l2 = "?";
     if (std::FILE* f = std::fopen("/sys/devices/system/cpu/cpu0/cache/index2/size", "r")) {
         char buf[64] = {0};

@@ -114,49 +114,53 @@ TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
         double (*t)(int i);
     } const targets[] = {
         {"+-1", [](int i) { return i % 3 ? 1.0 : -1.0; }},
-        {"with 0 and +-0.5", [](int i) { return i % 5 == 1 ? 0.0 : i % 7 == 2 ? -0.5 : i % 2 ? 1.0 : -1.0; }},
+        {"with 0 and +-0.5",
+         [](int i) { return i % 5 == 1 ? 0.0 : i % 7 == 2 ? -0.5 : i % 2 ? 1.0 : -1.0; }},
     };
-    for (const Targets& tc : targets)
-    for (KernelPath path : kFastPaths)
-        for (int M : step_lengths()) {
-            const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
-            std::vector<double> t(M);
-            for (int i = 0; i < M; ++i) t[i] = tc.t(i);
-            const bool signs = all_signs(t.data(), M);
-            ASSERT_EQ(signs, tc.t == targets[0].t || M < 2) << tc.what << " " << M;
-            for (double delta : {0.75, -1e-3}) {
-                std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
-                std::vector<double> uz = u0, oz(M);
-                set_kernel_path(KernelPath::plain);
-                plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
-                double gp = 0, cp = 0, gf = 0, cf = 0, gz = 0, cz = 0;
-                plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
-                set_kernel_path(path);
-                update_margins(x.data(), t.data(), delta, M, uf.data(), of.data());
-                update_margins_and_refresh(x.data(), t.data(), delta, M, us.data(), os.data(), &gf,
-                                           &cf);
-                if (signs)
-                    update_margins_and_refresh_signs(x.data(), t.data(), delta, M, uz.data(),
-                                                     oz.data(), &gz, &cz);
-                set_kernel_path(KernelPath::best);
-                const std::string where = std::string(tc.what) + " M " + std::to_string(M) +
-                                          " delta " + std::to_string(delta);
-                for (int i = 0; i < M; ++i) {
-                    ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i])) << where << " " << i;
-                    ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i])) << where << " " << i;
-                    if (signs) {
-                        ASSERT_TRUE(same_bits(uz[i], up[i]) && same_bits(oz[i], op[i]))
+    for (const Targets& tc : targets) {
+        for (KernelPath path : kFastPaths)
+            for (int M : step_lengths()) {
+                const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
+                std::vector<double> t(M);
+                for (int i = 0; i < M; ++i) t[i] = tc.t(i);
+                const bool signs = all_signs(t.data(), M);
+                ASSERT_EQ(signs, tc.t == targets[0].t || M < 2) << tc.what << " " << M;
+                for (double delta : {0.75, -1e-3}) {
+                    std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
+                    std::vector<double> uz = u0, oz(M);
+                    set_kernel_path(KernelPath::plain);
+                    plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
+                    double gp = 0, cp = 0, gf = 0, cf = 0, gz = 0, cz = 0;
+                    plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+                    set_kernel_path(path);
+                    update_margins(x.data(), t.data(), delta, M, uf.data(), of.data());
+                    update_margins_and_refresh(x.data(), t.data(), delta, M, us.data(),
+                                               os.data(), &gf, &cf);
+                    if (signs)
+                        update_margins_and_refresh_signs(x.data(), t.data(), delta, M, uz.data(),
+                                                         oz.data(), &gz, &cz);
+                    set_kernel_path(KernelPath::best);
+                    const std::string where = std::string(tc.what) + " M " + std::to_string(M) +
+                                              " delta " + std::to_string(delta);
+                    for (int i = 0; i < M; ++i) {
+                        ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i]))
                             << where << " " << i;
+                        ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i]))
+                            << where << " " << i;
+                        if (signs) {
+                            ASSERT_TRUE(same_bits(uz[i], up[i]) && same_bits(oz[i], op[i]))
+                                << where << " " << i;
+                        }
+                        // The pattern's position in a vector does not matter.
+                        ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << where << " " << i;
                     }
-                    // The pattern's position in a vector does not matter.
-                    ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << where << " " << i;
-                }
-                EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << where;
-                if (signs) {
-                    EXPECT_TRUE(same_bits(gz, gp) && same_bits(cz, cp)) << where;
+                    EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << where;
+                    if (signs) {
+                        EXPECT_TRUE(same_bits(gz, gp) && same_bits(cz, cp)) << where;
+                    }
                 }
             }
-        }
+    }
 }
 
 TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
@@ -196,7 +200,8 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
                         << M << " " << n << " " << k;
                 // The same columns from their copy by rows.
                 if (n > kPackedColumns) continue;
-                std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1, kInf);
+                std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1,
+                                           kInf);
                 pack_rows(column.data(), idx.data(), n, M, packed.data());
                 std::vector<double> gk(P, -1), ck(P, -1);
                 set_kernel_path(path);
