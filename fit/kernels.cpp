@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cfloat>
 #include <cstring>
-#include <new>
 #include <thread>
 
 // Every result is meant to be the same on every build, which needs double
@@ -498,9 +497,9 @@ namespace {
 
 // The search step on a pool, for long columns: the workers make the margins,
 // odds and products of blocks of patterns (block b by worker b mod W, each
-// worker its blocks in order) while the caller adds up block b - 1, b - 2,
-// ... in index order as each is published.  The caller's two chains of adds
-// set the pace, about a third of the one-thread step's time per pattern.
+// worker its blocks in order) while the caller adds up the blocks in index
+// order as each is published.  The caller's two chains of adds (one add
+// latency a pattern) bound it; 1.2-1.5x over one thread at M = 20000.
 constexpr std::int32_t kStepBlock = 1024;
 constexpr int kMaxWorkers = 64;
 
@@ -587,28 +586,22 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
         plain::update_margins(x, t, delta, M, neg_margin, odds);
         plain::refresh_column(x, t, odds, M, grad, curv);
     } else if (pipelined_step(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
-        auto* job = new (std::nothrow) PipelinedStepJob;
-        if (job == nullptr) {
-            search_step(x, t, t_signs, delta, M, neg_margin, odds, grad, curv, nullptr, nullptr,
-                        nullptr);
-            return;
-        }
         int parts = pool_threads(pool);
         if (parts > kMaxWorkers + 1) parts = kMaxWorkers + 1;
-        job->x = x;
-        job->t = t;
-        job->delta = delta;
-        job->M = M;
-        job->neg_margin = neg_margin;
-        job->odds = odds;
-        job->prod_g = scratch_g;
-        job->prod_c = scratch_c;
-        job->workers = parts - 1;
-        job->blocks = (M + kStepBlock - 1) / kStepBlock;
-        pool_run(pool, parts, pipelined_step_part, job);
-        *grad = job->g;
-        *curv = job->c;
-        delete job;
+        PipelinedStepJob job;
+        job.x = x;
+        job.t = t;
+        job.delta = delta;
+        job.M = M;
+        job.neg_margin = neg_margin;
+        job.odds = odds;
+        job.prod_g = scratch_g;
+        job.prod_c = scratch_c;
+        job.workers = parts - 1;
+        job.blocks = (M + kStepBlock - 1) / kStepBlock;
+        pool_run(pool, parts, pipelined_step_part, &job);
+        *grad = job.g;
+        *curv = job.c;
     } else if (use_avx2()) {
         avx2::update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv,
                                                    t_signs);

@@ -331,7 +331,8 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 }
 
 // The margins, odds and in-order sums of `len` (at most kBlock) patterns of
-// a search step, the sums g and c carried on: one block of the loop below.
+// a search step, the sums g and c carried on: the pipelined step's last
+// partial group.
 static void step_block(const double* xs, const double* ts, double delta, int len, double* us,
                        double* os, double& g, double& c) {
     alignas(32) double pg[kBlock], pc[kBlock];
@@ -367,75 +368,10 @@ static void step_block(const double* xs, const double* ts, double delta, int len
     sum_in_order(pg, pc, len, g, c);
 }
 
-// The search step.  Its block loop writes out the same vector work as
-// update_margins_and_products below rather than calling a shared helper: with
-// the products in local arrays the compiler knows they alias nothing, and the
-// two exp chains of a round overlap; through pointers it was 20% slower.
+// The search step: its pipelined form (below) with the multiplying targets.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv) {
-    alignas(32) double pg[kBlock], pc[kBlock];
-    const __m256d dv = _mm256_set1_pd(delta);
-    double g = 0.0, c = 0.0;
-    for (std::int32_t start = 0; start < M; start += kBlock) {
-        const int len = M - start < kBlock ? M - start : kBlock;
-        const double* xs = x + start;
-        const double* ts = t + start;
-        double* us = neg_margin + start;
-        double* os = odds + start;
-        int i = 0;
-        for (; i + 8 <= len; i += 8) {
-            // Two vectors per round: two independent exp chains in flight.
-            const __m256d xa = _mm256_loadu_pd(xs + i), xb = _mm256_loadu_pd(xs + i + 4);
-            const __m256d ta = _mm256_loadu_pd(ts + i), tb = _mm256_loadu_pd(ts + i + 4);
-            const __m256d ua =
-                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xa, ta), dv), _mm256_loadu_pd(us + i));
-            const __m256d ub = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xb, tb), dv),
-                                             _mm256_loadu_pd(us + i + 4));
-            const __m256d oa = exp4(ua), ob = exp4(ub);
-            _mm256_storeu_pd(us + i, ua);
-            _mm256_storeu_pd(us + i + 4, ub);
-            _mm256_storeu_pd(os + i, oa);
-            _mm256_storeu_pd(os + i + 4, ob);
-            __m256d fga, fca, fgb, fcb;
-            factors4(ta, oa, fga, fca);
-            factors4(tb, ob, fgb, fcb);
-            _mm256_store_pd(pg + i, _mm256_mul_pd(xa, fga));
-            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xa, xa), fca));
-            _mm256_store_pd(pg + i + 4, _mm256_mul_pd(xb, fgb));
-            _mm256_store_pd(pc + i + 4, _mm256_mul_pd(_mm256_mul_pd(xb, xb), fcb));
-        }
-        for (; i + 4 <= len; i += 4) {
-            const __m256d xv = _mm256_loadu_pd(xs + i);
-            const __m256d tv = _mm256_loadu_pd(ts + i);
-            const __m256d u =
-                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
-            const __m256d o = exp4(u);
-            _mm256_storeu_pd(us + i, u);
-            _mm256_storeu_pd(os + i, o);
-            __m256d fg, fc;
-            factors4(tv, o, fg, fc);
-            _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
-            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
-        }
-        if (i < len) {
-            // Only the very last block can end in a partial vector: pad it.
-            alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
-            const int rest = len - i;
-            for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
-            _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
-            for (int l = 0; l < rest; ++l) {
-                us[i + l] = u[l];
-                os[i + l] = o[l];
-                double fg, fc;
-                factors1(ts[i + l], o[l], fg, fc);
-                pg[i + l] = xs[i + l] * fg;
-                pc[i + l] = xs[i + l] * xs[i + l] * fc;
-            }
-        }
-        sum_in_order(pg, pc, len, g, c);
-    }
-    *grad = g;
-    *curv = c;
+    update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv, false);
 }
 
 namespace {
