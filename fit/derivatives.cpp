@@ -1,5 +1,7 @@
 #include "fit/derivatives.h"
 
+#include <algorithm>
+
 #include "fit/kernels.h"
 
 namespace tarnfit {
@@ -17,6 +19,17 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
     }
     if (n == 0) return;
     derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    if (flag == 1 && s.packed != nullptr && packed_refresh_pays(n, s.M, s.pool)) {
+        // The active set from its copy by rows, made anew only when the set
+        // has changed since the last refresh (X itself never changes).
+        if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+            pack_rows(s.column, idx, n, s.M, s.packed);
+            std::copy(idx, idx + n, s.packed_list);
+            s.n_packed = n;
+        }
+        refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+        return;
+    }
     refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
 }
 
@@ -26,8 +39,12 @@ void refresh_derivative(FitState& s, std::int32_t k) {
 
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     // The factor arrays are free between refreshes: scratch for the step.
-    update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, &s.grad[k],
-                               &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    if (s.t_signs)
+        update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                         &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    else
+        update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                   &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
 }
 
 }  // namespace tarnfit

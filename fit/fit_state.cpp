@@ -29,8 +29,11 @@ std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kA
 
 std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
     const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
+    const std::size_t packed =
+        M <= kPackedMaxRows ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 3 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
-           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double));
+           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
+           piece(kPackedColumns * sizeof(std::int32_t));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
@@ -49,6 +52,8 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
     st.factor_c = c.take<double>(M);
     st.active_list = c.take<std::int32_t>(P);
     st.work_list = c.take<std::int32_t>(P);
+    st.packed = M <= kPackedMaxRows ? c.take<double>(M * kPackedColumns) : nullptr;
+    st.packed_list = c.take<std::int32_t>(kPackedColumns);
     return st;
 }
 
@@ -72,6 +77,9 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
     s.active_list = storage.active_list;
     s.n_active_list = 0;
     s.work_list = storage.work_list;
+    s.packed = storage.packed;
+    s.packed_list = storage.packed_list;
+    s.n_packed = -1;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.column[k] = X + static_cast<std::size_t>(k) * static_cast<std::size_t>(M);
@@ -85,6 +93,7 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
         s.odds[i] = 1.0;
         s.t[i] = T[i] * 2.0 - 1.0;
     }
+    s.t_signs = all_signs(s.t, M);
 
     // A fit's result depends on its arguments alone: nothing carries over
     // from an earlier fit on the same record.

@@ -32,6 +32,8 @@ struct FitStorage {
     double* factor_c;           // M: o/(1+o)^2, per refresh (scratch between refreshes)
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
+    double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
+    std::int32_t* packed_list;  // kPackedColumns
 };
 
 struct FitState {
@@ -40,6 +42,7 @@ struct FitState {
 
     const double** column = nullptr;  // column[k][i] = X_ik; X is borrowed, never written
     double* t = nullptr;
+    bool t_signs = false;  // every t_i is +1 or -1 (no target of 0.5)
     double* alpha = nullptr;  // the caller's output storage itself
     std::int32_t* active = nullptr;
     double* neg_margin = nullptr;  // u_i = -t_i (X alpha)_i, kept incrementally
@@ -56,6 +59,13 @@ struct FitState {
     std::int32_t* active_list = nullptr;
     std::int32_t n_active_list = 0;
     std::int32_t* work_list = nullptr;
+
+    // A copy by rows of the columns packed_list[0..n_packed), the active set
+    // of an earlier refresh (refresh_derivatives); null where M is too
+    // large for one, n_packed = -1 before the first.
+    double* packed = nullptr;
+    std::int32_t* packed_list = nullptr;
+    std::int32_t n_packed = -1;
 
     double E_D = 0.0;
     double E_w = 0.0;
