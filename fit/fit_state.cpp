@@ -97,6 +97,7 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
     s.passes = 0;
     s.converged = false;
     s.interrupted = false;
+    s.stopped = FitStop::limit;
 }
 
 void start_from_weights(FitState& s, const double* alpha0) {

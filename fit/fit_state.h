@@ -34,6 +34,10 @@ struct FitStorage {
     std::int32_t* work_list;    // P: the weights of one refresh
 };
 
+// How a fit ended.  run_fit ends converged, at its pass limit or
+// interrupted; settle_fit may also end on a cycle of its epochs.
+enum class FitStop : std::int32_t { converged, cycle, limit, interrupted };
+
 struct FitState {
     std::int32_t M = 0;  // patterns: the rows of X
     std::int32_t P = 0;  // weights: the columns of X, the bias first
@@ -69,6 +73,11 @@ struct FitState {
     std::int32_t passes = 0;
     bool converged = false;
     bool interrupted = false;
+    FitStop stopped = FitStop::limit;
+
+    // The most passes run_fit makes (kMaxPasses, run_fit.h, by default); set
+    // after init_fit_state, which leaves it alone.  Tests raise it.
+    std::int32_t max_passes = 10000;
 
     // Asked once per pass; returning true ends the fit early (interrupted).
     bool (*should_stop)(void* data) = nullptr;
