@@ -24,6 +24,7 @@
 #include <immintrin.h>
 #endif
 
+#include "bench/settle_bench.h"
 #include "cli/csv_data.h"
 #include "fit/derivatives.h"
 #include "fit/fit_state.h"
@@ -382,6 +383,8 @@ void run_kernels(int default_threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--settle") == 0)
+        return tarnfit_bench::settle_bench_main(argc - 1, argv + 1);
     bool quick = false, fits = true, kernels = true;
     std::vector<std::string> names;
     for (int a = 1; a < argc; ++a) {
