@@ -169,6 +169,7 @@ bool same_bits(const Run& a, const Run& b) {
 }  // namespace
 
 int settle_bench_main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a row as soon as it is measured
     bool unlimited = false;
     int runs = 5;
     std::vector<std::string> names;

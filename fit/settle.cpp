@@ -31,6 +31,11 @@ int threads_for(const FitState& s) {
 // passes that check their result against TOL have nothing left to do.
 constexpr double kAim = 0.01;
 constexpr int kMaxStepsPerSettle = 200;
+// Steps that give up once the worst violation has not fallen for this many
+// of them (rounding has the last word, or TOL is out of reach), and the
+// single-weight passes made before steps are tried again.
+constexpr int kMaxStepsWithoutGain = 3;
+constexpr int kPassesBetweenTries = 20;
 // Sufficient decrease of Q along a step, and the most halvings of a step.
 constexpr double kArmijo = 1e-4;
 constexpr int kMaxHalvings = 50;
@@ -147,6 +152,9 @@ bool asked_to_stop(const FitState& s) {
 // single-weight solver's rule from zero, at the lambda of the step.
 Settle settle_by_steps(FitState& s, Work& w) {
     const double aim = kAim * s.TOL;
+    double best = HUGE_VAL;
+    int without_gain = 0;
+    bool reached_zero = false;  // the last step ended where a weight reached zero
     for (int step = 0; step < kMaxStepsPerSettle; ++step) {
         if (w.steps_left <= 0) return Settle::limit;
         if (asked_to_stop(s)) return Settle::interrupted;
@@ -178,6 +186,12 @@ Settle settle_by_steps(FitState& s, Work& w) {
             if (v > worst) worst = v;
         }
         if (!(worst > aim)) return Settle::settled;
+        if (worst < best) {
+            best = worst;
+            without_gain = 0;
+        } else if (!reached_zero && ++without_gain >= kMaxStepsWithoutGain) {
+            return Settle::stalled;
+        }
 
         derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
         weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y.data());
@@ -255,9 +269,11 @@ Settle settle_by_steps(FitState& s, Work& w) {
         // A weight at zero leaves play, and the single-weight solver decides
         // from there: pruned when zero meets its condition at this lambda,
         // else searched on the side the objective falls to.
+        reached_zero = false;
         for (std::int32_t a = 1; a < n; ++a) {
             const std::int32_t k = w.idx[a];
             if (s.alpha[k] != 0.0) continue;
+            reached_zero = true;
             set_active(s, k, false);
             s.N -= 1;
             s.E_w = penalty_total(s);
@@ -279,14 +295,17 @@ Settle settle_in_play(FitState& s, Work& w) {
         const Settle r = settle_by_steps(s, w);
         if (r == Settle::interrupted || r == Settle::limit) return r;
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
-        const std::int32_t k = select_weight(s, 1);
-        if (k == -1) return Settle::settled;
-        if (w.steps_left <= 0) return Settle::limit;
-        if (asked_to_stop(s)) return Settle::interrupted;
-        optimise_weight(s, k);
-        if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
-        s.passes += 1;
-        w.steps_left -= 1;
+        const int passes = r == Settle::stalled ? kPassesBetweenTries : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            const std::int32_t k = select_weight(s, 1);
+            if (k == -1) return Settle::settled;
+            if (w.steps_left <= 0) return Settle::limit;
+            if (asked_to_stop(s)) return Settle::interrupted;
+            optimise_weight(s, k);
+            if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
+            s.passes += 1;
+            w.steps_left -= 1;
+        }
     }
 }
 

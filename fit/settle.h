@@ -11,7 +11,7 @@ namespace tarnfit {
 // Epochs (weights brought in) and steps (second-order steps, single-weight
 // passes and epochs together) that settle_fit makes at most.
 inline constexpr std::int32_t kSettleMaxEpochs = 10000;
-inline constexpr std::int32_t kSettleMaxSteps = 1000000;
+inline constexpr std::int32_t kSettleMaxSteps = 20000;
 
 // Runs a fit on a record set up by init_fit_state (and start_from_weights).
 // Between epochs the weights in play (the bias and the non-zero weights) are

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/csv_data.h"
+#include "fit/conditions.h"
 #include "fit/settle.h"
 #include "fit_fixture.h"
 
@@ -23,6 +24,7 @@ struct Result {
     bool converged;
     FitStop stopped;
     std::string progress;
+    double violation;  // largest_violation of the record at the end
 };
 
 enum class Driver { passes, settle };
@@ -39,8 +41,10 @@ Result run(const Data& d, Driver driver, double TOL, std::int32_t max_passes = k
     else
         run_fit(f.s);
     set_progress_sink(nullptr);
-    return {f.alpha,    f.s.lambda, f.s.Q,         f.s.E_w,   f.s.N,     f.s.passes,
-            f.s.epoch - 1, f.s.converged, f.s.stopped, captured()};
+    Result r{f.alpha,      f.s.lambda,    f.s.Q,       f.s.E_w,    f.s.N, f.s.passes,
+             f.s.epoch - 1, f.s.converged, f.s.stopped, captured(), 0.0};
+    r.violation = largest_violation(f.s);
+    return r;
 }
 
 // Columns 1.. to mean 0 and sample standard deviation 1.
@@ -238,6 +242,7 @@ TEST(SettleFit, ResultMeetsTheLoopsStoppingConditions) {
         const Violations v = violations(c.d, r.alpha);
         EXPECT_LE(v.in_play, c.TOL) << c.name;
         EXPECT_LE(v.zero, c.TOL) << c.name << ": weight " << v.worst_zero;
+        EXPECT_LE(r.violation, c.TOL) << c.name;
         std::int32_t N = 0;
         double E_w = 0.0;
         for (std::size_t k = 1; k < r.alpha.size(); ++k) {
@@ -374,6 +379,16 @@ TEST(SettleFit, AskedToStopOncePerStep) {
         EXPECT_EQ(stop.calls, limit + 1) << limit;
         EXPECT_LE(f.s.passes, limit + 2) << limit;
     }
+}
+
+TEST(SettleFit, ZeroToleranceEndsAtItsLimit) {
+    // No condition is ever met exactly: the steps stall at rounding level
+    // and the single-weight passes run into the step limit.
+    const Result r = run(kFour, Driver::settle, 0.0);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.stopped, FitStop::limit);
+    EXPECT_LE(r.passes, kSettleMaxSteps + 1);
+    EXPECT_LE(violations(kFour, r.alpha).in_play, 1e-9);
 }
 
 TEST(RunFit, RaisedPassLimitAndHowItEnded) {
