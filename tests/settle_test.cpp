@@ -6,8 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "cli/csv_data.h"
 #include "fit/conditions.h"
@@ -416,6 +420,99 @@ TEST(RunFit, RaisedPassLimitAndHowItEnded) {
     const Result a = run(d, Driver::passes, 1e-6), b = run(d, Driver::passes, 1e-6, 1 << 30);
     EXPECT_EQ(a.progress, b.progress);
     for (std::size_t k = 0; k < a.alpha.size(); ++k) EXPECT_TRUE(same_bits(a.alpha[k], b.alpha[k]));
+}
+
+// ---- tarnfit-cli --solver --------------------------------------------------
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+std::string temp_file(const std::string& name) { return ::testing::TempDir() + "settle_" + name; }
+
+// The data of `d` as a CSV file of the CLI (the bias column left out).
+std::string write_csv(const Data& d, const std::string& name) {
+    const std::string path = temp_file(name);
+    std::ofstream f(path);
+    f << "target";
+    for (std::int32_t k = 1; k < d.P; ++k) f << ",x" << k;
+    f << "\n";
+    f.precision(17);
+    for (std::int32_t i = 0; i < d.M; ++i) {
+        f << d.T[i];
+        for (std::int32_t k = 1; k < d.P; ++k) f << "," << d.X[static_cast<std::size_t>(k) * d.M + i];
+        f << "\n";
+    }
+    return path;
+}
+
+CliRun run_cli(const std::string& args, const std::string& stem) {
+    const std::string out = temp_file(stem + ".out"), err = temp_file(stem + ".err");
+    const std::string cmd = std::string(TARNFIT_CLI) + " " + args + " >" + out + " 2>" + err;
+    const int raw = std::system(cmd.c_str());
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+// The JSON without its "seconds" (the one field that differs between runs).
+std::string without_seconds(const std::string& json) {
+    const std::size_t at = json.find(", \"seconds\": ");
+    return at == std::string::npos ? json : json.substr(0, at);
+}
+
+TEST(TarnfitCliSolver, ChoosesTheDriverAndSaysHowItStopped) {
+    struct Case {
+        std::string name;
+        Data d;
+        std::string args, stopped, converged;
+    };
+    const Case cases[] = {
+        {"converging", mirrored_fixture(), "--solver settle", "converged", "true"},
+        {"cut_off", bundled("breast_cancer"), "--solver settle", "converged", "true"},
+        {"cut_off_passes", bundled("breast_cancer"), "--solver passes", "limit", "false"},
+        {"cycling", cycling_fixture(), "--solver settle", "cycle", "false"},
+        {"cycling_passes", cycling_fixture(), "--solver passes", "limit", "false"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_csv(c.d, c.name + ".csv");
+        const CliRun r = run_cli(c.args + " " + path, c.name);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find("\"stopped\": \"" + c.stopped + "\""), std::string::npos)
+            << c.name << ": " << r.out;
+        EXPECT_NE(r.out.find("\"converged\": " + c.converged), std::string::npos) << c.name;
+        // The default's output has no "stopped", and --solver passes is the
+        // default fit to the bit.
+        const CliRun plain = run_cli(path, c.name + "_default");
+        ASSERT_EQ(plain.status, 0) << c.name;
+        EXPECT_EQ(plain.out.find("stopped"), std::string::npos) << c.name;
+        if (c.args == "--solver passes") {
+            const std::string with = without_seconds(r.out);
+            EXPECT_EQ(with.substr(0, with.find(", \"stopped\"")), without_seconds(plain.out)) << c.name;
+        }
+    }
+}
+
+TEST(TarnfitCliSolver, RefusesAnUnknownSolver) {
+    const std::string path = write_csv(mirrored_fixture(), "refuse.csv");
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--solver settled " + path, "--solver must be passes or settle, not 'settled'"},
+        {"--solver '' " + path, "--solver must be passes or settle, not ''"},
+        {path + " --solver", "--solver needs a value: passes or settle"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run_cli(c.args, "refuse");
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
 }
 
 }  // namespace
