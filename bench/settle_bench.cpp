@@ -235,9 +235,14 @@ int settle_bench_main(int argc, char** argv) {
             t_loop.push_back(loop.seconds);
             t_settle.push_back(settled.seconds);
         }
+        const char* env = std::getenv("TARNFIT_NUM_THREADS");
+        const std::string saved = env != nullptr ? env : "";
         setenv("TARNFIT_NUM_THREADS", "1", 1);
         const Run one = fit(d, true);
-        unsetenv("TARNFIT_NUM_THREADS");
+        if (env != nullptr)
+            setenv("TARNFIT_NUM_THREADS", saved.c_str(), 1);
+        else
+            unsetenv("TARNFIT_NUM_THREADS");
         const bool identical = same_bits(one, settled);
         all_identical = all_identical && identical;
 

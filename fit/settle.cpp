@@ -44,13 +44,14 @@ constexpr int kMaxHalvings = 50;
 // X itself is read here only (everything else goes through the engine's
 // functions), so that another layout of X needs another form of this alone.
 
-// H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]} for b <= a.  Each sum runs
-// over the patterns in four interleaved partial sums that are added in a
-// fixed order: the bits depend on neither threads nor the machine.
-void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, const double* c,
-                   double* H, double* y) {
+// Rows a in [a0, a1) of H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]},
+// b <= a.  Each sum runs over the patterns in four interleaved partial sums
+// that are added in a fixed order, and each element is made by one thread
+// alone: the bits depend on neither the thread count nor the machine.
+void weighted_gram_rows(const FitState& s, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
-    for (std::int32_t a = 0; a < n; ++a) {
+    for (std::int32_t a = a0; a < a1; ++a) {
         const double* xa = s.column[idx[a]];
         for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
         for (std::int32_t b = 0; b <= a; ++b) {
@@ -67,6 +68,53 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
             H[static_cast<std::size_t>(a) * n + b] = (p0 + p1) + (p2 + p3);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+
+// Threads pay for the system from this many multiply-adds on.
+constexpr double kMinThreadedGram = 1 << 18;
+
+struct GramJob {
+    const FitState* s;
+    const std::int32_t* idx;
+    std::int32_t n;
+    const double* c;
+    double* H;
+    double* y;  // M scratch doubles per part
+};
+
+// Part p of `parts` takes the rows whose share of the triangle's
+// n (n + 1) / 2 elements falls in its p-th slice.
+std::int32_t first_row(std::int32_t n, int part, int parts) {
+    const double total = 0.5 * n * (n + 1.0), want = total * part / parts;
+    std::int32_t a = 0;
+    while (a < n && 0.5 * a * (a + 1.0) < want) ++a;
+    return a;
+}
+
+void gram_part(void* data, int part, int parts) {
+    const auto* j = static_cast<const GramJob*>(data);
+    weighted_gram_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
+                       first_row(j->n, part + 1, parts), j->c, j->H,
+                       j->y + static_cast<std::size_t>(part) * j->s->M);
+}
+
+// The lower triangle of X_A' C X_A for the weights idx[0..n), on the
+// record's threads when it is large enough.
+void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, const double* c,
+                   double* H, std::vector<double>& y) {
+    int parts = 1;
+    if (s.pool != nullptr && 0.5 * n * (n + 1.0) * s.M >= kMinThreadedGram)
+        parts = pool_threads(s.pool);
+    if (parts > n) parts = n;
+    if (parts < 1) parts = 1;
+    y.resize(static_cast<std::size_t>(parts) * s.M);
+    GramJob job{&s, idx, n, c, H, y.data()};
+    if (parts == 1)
+        gram_part(&job, 0, 1);
+    else
+        pool_run(s.pool, parts, gram_part, &job);
 }
 
 // ---------------------------------------------------------------------------
@@ -168,7 +216,6 @@ Settle settle_by_steps(FitState& s, Work& w) {
         w.base.resize(nn);
         w.H.resize(nn * nn);
         w.A.resize(nn * nn);
-        w.y.resize(static_cast<std::size_t>(s.M));
         w.idx[0] = 0;
         for (std::int32_t j = 0; j < s.n_active_list; ++j) w.idx[j + 1] = s.active_list[j];
 
@@ -194,7 +241,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
         }
 
         derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
-        weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y.data());
+        weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y);
         w.A = w.H;
         if (s.N > 0) {
             const double r = s.N / (s.E_w * s.E_w);

@@ -308,26 +308,52 @@ TEST(SettleFit, StopsOnACycleWithTheLowestQ) {
     }
 }
 
+// 2000 patterns of 600 features, each a fixed function of its indices, and
+// targets from 12 of them: large enough for threads in the epoch's sweep
+// and, with its dozens of weights in play, in the Newton system.
+Data wide_fixture() {
+    const std::int32_t M = 2000, P = 601;
+    std::vector<std::vector<double>> columns(P, std::vector<double>(M, 1.0));
+    for (std::int32_t k = 1; k < P; ++k)
+        for (std::int32_t i = 0; i < M; ++i)
+            columns[k][i] = std::sin(0.7 * (i + 1) * k + k) + 0.3 * std::cos(1.3 * (i + 1) + k);
+    std::vector<double> T(M);
+    for (std::int32_t i = 0; i < M; ++i) {
+        double z = 0.0;
+        for (std::int32_t k = 1; k <= 12; ++k) z += (k % 2 ? 1.5 : -1.5) * columns[k][i];
+        T[i] = z + std::sin(2.1 * i) > 0.0 ? 1.0 : 0.0;
+    }
+    return make_data(columns, T);
+}
+
 TEST(SettleFit, SameBitsEveryRunAndAtAnyThreadCount) {
-    // all_bcrabl is large enough for the epoch's sweep to use threads.
-#if defined(TARNFIT_SANITIZED)
-    const Data d = bundled("ionosphere");
-#else
-    const Data d = bundled("all_bcrabl");
+    struct Case {
+        std::string name;
+        Data d;
+    };
+    std::vector<Case> cases = {{"ionosphere", bundled("ionosphere")}};
+#if !defined(TARNFIT_SANITIZED)
+    cases.push_back({"all_bcrabl", bundled("all_bcrabl")});
+    cases.push_back({"wide", wide_fixture()});
 #endif
+    for (const Case& c : cases) {
+    const Data& d = c.d;
     std::vector<Result> runs;
-    for (const char* threads : {"1", "4", "4"}) {
+    for (const char* threads : {"1", "4", "3"}) {
         setenv("TARNFIT_NUM_THREADS", threads, 1);
         runs.push_back(run(d, Driver::settle, 1e-6));
     }
     unsetenv("TARNFIT_NUM_THREADS");
+    EXPECT_GE(runs[0].N, c.name == "wide" ? 20 : 10) << c.name;
     for (std::size_t j = 1; j < runs.size(); ++j) {
         for (std::size_t k = 0; k < runs[0].alpha.size(); ++k)
-            ASSERT_TRUE(same_bits(runs[j].alpha[k], runs[0].alpha[k])) << "run " << j << " weight " << k;
+            ASSERT_TRUE(same_bits(runs[j].alpha[k], runs[0].alpha[k]))
+                << c.name << " run " << j << " weight " << k;
         EXPECT_TRUE(same_bits(runs[j].lambda, runs[0].lambda));
         EXPECT_TRUE(same_bits(runs[j].Q, runs[0].Q));
         EXPECT_EQ(runs[j].passes, runs[0].passes);
         EXPECT_EQ(runs[j].progress, runs[0].progress);
+    }
     }
 }
 
