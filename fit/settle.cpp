@@ -182,8 +182,40 @@ enum class Settle { settled, stalled, interrupted, limit };
 struct Work {
     std::vector<std::int32_t> idx;  // the weights in play: the bias, then the active list
     std::vector<double> sign, gQ, H, A, d, base, y;
+    std::vector<std::int32_t> factored_idx;  // the weights and signs A was made for
+    std::vector<double> factored_sign;
     std::int32_t steps_left = kSettleMaxSteps;
 };
+
+// The factor of the system of a step at the present weights: X_A' C X_A -
+// (N / E_w^2) s s', the Hessian of Q on the orthant, where it is positive
+// definite; else X_A' C X_A alone, with a ridge that grows until it factors
+// where columns in play are (nearly) dependent.  False when nothing does.
+bool factor_system(FitState& s, Work& w, std::int32_t n) {
+    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y);
+    w.A = w.H;
+    if (s.N > 0) {
+        const double r = s.N / (s.E_w * s.E_w);
+        for (std::int32_t a = 1; a < n; ++a)
+            for (std::int32_t b = 1; b <= a; ++b)
+                w.A[static_cast<std::size_t>(a) * n + b] -= r * w.sign[a] * w.sign[b];
+    }
+    bool ok = cholesky(w.A.data(), n);
+    double largest = 0.0;
+    for (std::int32_t a = 0; a < n; ++a)
+        largest = std::fmax(largest, w.H[static_cast<std::size_t>(a) * n + a]);
+    double ridge = 0.0;
+    for (int attempt = 0; !ok && attempt < 12; ++attempt) {
+        w.A = w.H;
+        for (std::int32_t a = 0; a < n; ++a) w.A[static_cast<std::size_t>(a) * n + a] += ridge;
+        ok = cholesky(w.A.data(), n);
+        ridge = ridge == 0.0 ? 1e-12 * (largest > 0.0 ? largest : 1.0) : ridge * 100.0;
+    }
+    w.factored_idx = w.idx;
+    w.factored_sign = w.sign;
+    return ok;
+}
 
 bool asked_to_stop(const FitState& s) {
     return s.should_stop != nullptr && s.should_stop(s.should_stop_data);
@@ -203,6 +235,8 @@ Settle settle_by_steps(FitState& s, Work& w) {
     double best = HUGE_VAL;
     int without_gain = 0;
     bool reached_zero = false;  // the last step ended where a weight reached zero
+    bool factored = false, last_full = false;
+    double last_worst = HUGE_VAL;
     for (int step = 0; step < kMaxStepsPerSettle; ++step) {
         if (w.steps_left <= 0) return Settle::limit;
         if (asked_to_stop(s)) return Settle::interrupted;
@@ -240,33 +274,27 @@ Settle settle_by_steps(FitState& s, Work& w) {
             return Settle::stalled;
         }
 
-        derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
-        weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y);
-        w.A = w.H;
-        if (s.N > 0) {
-            const double r = s.N / (s.E_w * s.E_w);
-            for (std::int32_t a = 1; a < n; ++a)
-                for (std::int32_t b = 1; b <= a; ++b)
-                    w.A[static_cast<std::size_t>(a) * n + b] -= r * w.sign[a] * w.sign[b];
+        // The factor of the last system serves again (a chord step, which
+        // costs one refresh instead of the |A| x |A| products) while the
+        // weights in play and their signs stay, the last step went all the
+        // way, and it cut the worst violation at least fourfold.
+        const bool reuse = factored && last_full && worst <= 0.25 * last_worst &&
+                           w.factored_idx == w.idx && w.factored_sign == w.sign;
+        if (!reuse) {
+            if (!factor_system(s, w, n)) return Settle::stalled;
+            factored = true;
         }
-        bool ok = cholesky(w.A.data(), n);
-        // X' C X alone, with a ridge that grows until it factors where
-        // columns in play are (nearly) dependent.
-        double largest = 0.0;
-        for (std::int32_t a = 0; a < n; ++a)
-            largest = std::fmax(largest, w.H[static_cast<std::size_t>(a) * n + a]);
-        double ridge = 0.0;
-        for (int attempt = 0; !ok && attempt < 12; ++attempt) {
-            w.A = w.H;
-            for (std::int32_t a = 0; a < n; ++a) w.A[static_cast<std::size_t>(a) * n + a] += ridge;
-            ok = cholesky(w.A.data(), n);
-            ridge = ridge == 0.0 ? 1e-12 * (largest > 0.0 ? largest : 1.0) : ridge * 100.0;
-        }
-        if (!ok) return Settle::stalled;
         cholesky_solve_negated(w.A.data(), n, w.gQ.data(), w.d.data());
         double slope = 0.0;
         for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
+        if (!(slope < 0.0) && reuse) {
+            if (!factor_system(s, w, n)) return Settle::stalled;
+            cholesky_solve_negated(w.A.data(), n, w.gQ.data(), w.d.data());
+            slope = 0.0;
+            for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
+        }
         if (!(slope < 0.0)) return Settle::stalled;
+        last_worst = worst;
 
         // The longest step that keeps every sign: the first weight to reach zero.
         double t_max = 1.0;
@@ -304,6 +332,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
                        (-slope * t <= noise && s.Q <= Q0 + noise);
             if (!accepted) t *= 0.5;
         }
+        last_full = accepted && t == 1.0;
         if (!accepted) {
             for (std::int32_t a = 0; a < n; ++a) move_weight(s, w.idx[a], w.base[a]);
             restate_penalty(s);
