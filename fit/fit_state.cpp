@@ -119,6 +119,21 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
     update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, s.pool);
 }
 
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
+    std::int32_t last = n - 1;
+    while (last >= 0 && delta[last] == 0.0) --last;
+    if (last < 0) return;
+    // The margins add up column by column as the single changes would add
+    // them; only the last change makes the odds, of every pattern.
+    for (std::int32_t j = 0; j < last; ++j) {
+        if (delta[j] == 0.0) continue;
+        const double* x = s.column[k[j]];
+        for (std::int32_t i = 0; i < s.M; ++i)
+            s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+    }
+    apply_weight_change(s, k[last], delta[last]);
+}
+
 void update_statistics(FitState& s) {
     double E_D = 0.0;
     for (std::int32_t i = 0; i < s.M; ++i) {

@@ -107,6 +107,11 @@ void start_from_weights(FitState& s, const double* alpha0);
 // value minus the new one.  alpha itself is left to the caller.
 void apply_weight_change(FitState& s, std::int32_t k, double delta);
 
+// apply_weight_change(s, k[j], delta[j]) for j = 0 .. n-1 in that order,
+// with the same bits, and the odds made once at the end instead of once per
+// weight.
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n);
+
 // E_D from the odds, and Q = N ln(E_w) + E_D (Q = E_D while E_w is 0).
 void update_statistics(FitState& s);
 

@@ -181,7 +181,7 @@ enum class Settle { settled, stalled, interrupted, limit };
 
 struct Work {
     std::vector<std::int32_t> idx;  // the weights in play: the bias, then the active list
-    std::vector<double> sign, gQ, H, A, d, base, y;
+    std::vector<double> sign, gQ, H, A, d, base, delta, y;
     std::vector<std::int32_t> factored_idx;  // the weights and signs A was made for
     std::vector<double> factored_sign;
     std::int32_t steps_left = kSettleMaxSteps;
@@ -248,6 +248,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
         w.gQ.resize(nn);
         w.d.resize(nn);
         w.base.resize(nn);
+        w.delta.resize(nn);
         w.H.resize(nn * nn);
         w.A.resize(nn * nn);
         w.idx[0] = 0;
@@ -324,8 +325,10 @@ Settle settle_by_steps(FitState& s, Work& w) {
                 if (a == hit && t == t_max) value = 0.0;
                 // Rounding never carries a weight across zero.
                 if (a > 0) value = w.sign[a] > 0.0 ? std::fmax(value, 0.0) : std::fmin(value, 0.0);
-                move_weight(s, w.idx[a], value);
+                w.delta[a] = s.alpha[w.idx[a]] - value;
+                s.alpha[w.idx[a]] = value;
             }
+            apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
             s.E_w = penalty_total(s);  // N still counts a weight that reached zero
             update_statistics(s);
             accepted = s.Q <= Q0 + kArmijo * t * slope ||
@@ -334,7 +337,11 @@ Settle settle_by_steps(FitState& s, Work& w) {
         }
         last_full = accepted && t == 1.0;
         if (!accepted) {
-            for (std::int32_t a = 0; a < n; ++a) move_weight(s, w.idx[a], w.base[a]);
+            for (std::int32_t a = 0; a < n; ++a) {
+                w.delta[a] = s.alpha[w.idx[a]] - w.base[a];
+                s.alpha[w.idx[a]] = w.base[a];
+            }
+            apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
             restate_penalty(s);
             return Settle::stalled;
         }

@@ -171,6 +171,33 @@ std::vector<int> epoch_counts(const std::string& progress) {
     return out;
 }
 
+TEST(ApplyWeightChanges, SameBitsAsOneChangeAtATime) {
+    const Data d = kFour;
+    struct Case {
+        std::vector<std::int32_t> k;
+        std::vector<double> delta;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4}, {0.3, -1.25, 0.7, 1e-3, -2.0}},
+        {{4, 2, 0}, {0.5, 0.0, -0.75}},      // a zero change on the way
+        {{1, 3}, {2.5, 0.0}},                // the last change is zero
+        {{2, 2, 2}, {1.0, -0.5, 1e-12}},     // one weight moved three times
+        {{3}, {0.0}},                        // nothing moves
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        Prepared one(d, 1e-6), all(d, 1e-6);
+        // Not the start's margins of 0: the changes land on earlier ones.
+        for (Prepared* f : {&one, &all}) apply_weight_change(f->s, 1, 0.4);
+        for (std::size_t j = 0; j < c.k.size(); ++j) apply_weight_change(one.s, c.k[j], c.delta[j]);
+        apply_weight_changes(all.s, c.k.data(), c.delta.data(), static_cast<std::int32_t>(c.k.size()));
+        for (std::int32_t i = 0; i < d.M; ++i) {
+            EXPECT_TRUE(same_bits(all.s.neg_margin[i], one.s.neg_margin[i])) << c.k.size() << " " << i;
+            EXPECT_TRUE(same_bits(all.s.odds[i], one.s.odds[i])) << c.k.size() << " " << i;
+        }
+    }
+}
+
 TEST(SettleFit, EndsWhereTheConvergingLoopEnds) {
     struct Case {
         std::string name;
