@@ -31,6 +31,7 @@
 #endif
 
 #include "bench/sparse_bench.h"
+#include "bench/settle_bench.h"
 #include "cli/csv_data.h"
 #include "fit/derivatives.h"
 #include "fit/fit_state.h"
@@ -550,6 +551,8 @@ void run_kernels(int default_threads) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--sparse") == 0) return sparse_bench_main(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "--settle") == 0)
+        return tarnfit_bench::settle_bench_main(argc - 1, argv + 1);
     bool quick = false, fits = true, kernels = true, no_pinned = false;
     std::vector<std::string> names;
     for (int a = 1; a < argc; ++a) {

@@ -115,6 +115,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.passes = 0;
     s.converged = false;
     s.interrupted = false;
+    s.stopped = FitStop::limit;
 }
 
 template <class Index>
@@ -208,6 +209,21 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
         sparse::update_margins(sparse::column(s.sparse.values, rows, starts, k), s.t, delta,
                                s.neg_margin, s.odds, s.factor_g, s.factor_c);
     });
+}
+
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
+    std::int32_t last = n - 1;
+    while (last >= 0 && delta[last] == 0.0) --last;
+    if (last < 0) return;
+    // The margins add up column by column as the single changes would add
+    // them; only the last change makes the odds, of every pattern.
+    for (std::int32_t j = 0; j < last; ++j) {
+        if (delta[j] == 0.0) continue;
+        const double* x = s.column[k[j]];
+        for (std::int32_t i = 0; i < s.M; ++i)
+            s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+    }
+    apply_weight_change(s, k[last], delta[last]);
 }
 
 void update_statistics(FitState& s) {

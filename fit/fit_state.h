@@ -56,6 +56,10 @@ struct SparseColumns {
 // and every stored value finite.  Reads every index once.
 bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P);
 
+// How a fit ended.  run_fit ends converged, at its pass limit or
+// interrupted; settle_fit may also end on a cycle of its epochs.
+enum class FitStop : std::int32_t { converged, cycle, limit, interrupted };
+
 struct FitState {
     std::int32_t M = 0;  // patterns: the rows of X
     std::int32_t P = 0;  // weights: the columns of X, the bias first
@@ -116,6 +120,11 @@ struct FitState {
     std::int32_t passes = 0;
     bool converged = false;
     bool interrupted = false;
+    FitStop stopped = FitStop::limit;
+
+    // The most passes run_fit makes (kMaxPasses, run_fit.h, by default); set
+    // after init_fit_state, which leaves it alone.  Tests raise it.
+    std::int32_t max_passes = 10000;
 
     // Asked once per pass; returning true ends the fit early (interrupted).
     bool (*should_stop)(void* data) = nullptr;
@@ -151,6 +160,11 @@ void start_from_weights(FitState& s, const double* alpha0);
 // Folds a change of weight k into every margin and odds; delta is the old
 // value minus the new one.  alpha itself is left to the caller.
 void apply_weight_change(FitState& s, std::int32_t k, double delta);
+
+// apply_weight_change(s, k[j], delta[j]) for j = 0 .. n-1 in that order,
+// with the same bits, and the odds made once at the end instead of once per
+// weight.
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n);
 
 // E_D from the odds, and Q = N ln(E_w) + E_D (Q = E_D while E_w is 0).
 void update_statistics(FitState& s);
