@@ -1,5 +1,7 @@
 #include "fit/derivatives.h"
 
+#include <algorithm>
+
 #include "fit/kernels.h"
 #include "fit/sparse_kernels.h"
 #include "fit/thread_pool.h"
@@ -131,9 +133,32 @@ std::int32_t refresh_set(FitState& s, std::int32_t flag) {
     return n;
 }
 
+// Dense X, the weights in play: from the copy of their columns by rows where
+// that pays, made anew only when the set has changed since the last refresh
+// (X itself never changes).  The weight of the last step is refreshed with
+// the others, the same bits as the step's, so that the copy stays valid from
+// pass to pass.  Returns false where the copy does not pay.
+bool refresh_packed_in_play(FitState& s) {
+    if (s.is_sparse || s.packed == nullptr) return false;
+    std::int32_t* idx = s.work_list;
+    std::int32_t n = 0;
+    if (s.active[0] == 1) idx[n++] = 0;
+    for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+    if (!packed_refresh_pays(n, s.M, s.pool)) return false;
+    make_factors(s);
+    if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+        pack_rows(s.column, idx, n, s.M, s.packed);
+        std::copy(idx, idx + n, s.packed_list);
+        s.n_packed = n;
+    }
+    refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+    return true;
+}
+
 }  // namespace
 
 void refresh_derivatives(FitState& s, std::int32_t flag) {
+    if (flag == 1 && refresh_packed_in_play(s)) return;
     const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
     make_factors(s);
@@ -141,6 +166,7 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
 }
 
 void refresh_gradients(FitState& s, std::int32_t flag) {
+    if (flag == 1 && refresh_packed_in_play(s)) return;
     const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
     make_factors(s);
@@ -173,8 +199,13 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
     s.fresh_weight = k;
     if (s.column[k] != nullptr) {
         // The dense step may use the factor arrays as scratch.
-        update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
-                                   &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
+        if (s.t_signs)
+            update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                             &s.grad[k], &s.curv[k], s.pool, s.factor_g,
+                                             s.factor_c);
+        else
+            update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                       &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
         s.factors_current = false;
         return;
     }

@@ -30,8 +30,11 @@ std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kA
 
 std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
     const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
+    const std::size_t packed =
+        M <= kPackedMaxRows ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
-           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double));
+           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
+           piece(kPackedColumns * sizeof(std::int32_t));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
@@ -50,6 +53,8 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
     st.factor_c = c.take<double>(M);
     st.active_list = c.take<std::int32_t>(P);
     st.work_list = c.take<std::int32_t>(P);
+    st.packed = M <= kPackedMaxRows ? c.take<double>(M * kPackedColumns) : nullptr;
+    st.packed_list = c.take<std::int32_t>(kPackedColumns);
     st.binary = c.take<std::int32_t>(P);
     return st;
 }
@@ -77,6 +82,9 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.active_list = storage.active_list;
     s.n_active_list = 0;
     s.work_list = storage.work_list;
+    s.packed = storage.packed;
+    s.packed_list = storage.packed_list;
+    s.n_packed = -1;
     s.binary = storage.binary;
 
     for (std::int32_t k = 0; k < P; ++k) {
@@ -90,6 +98,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
         s.odds[i] = 1.0;
         s.t[i] = T[i] * 2.0 - 1.0;
     }
+    s.t_signs = all_signs(s.t, M);
     // The factors of odds 1, which the first refresh would make.
     derivative_factors(s.t, s.odds, M, s.factor_g, s.factor_c);
     s.factors_current = true;
@@ -106,6 +115,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.passes = 0;
     s.converged = false;
     s.interrupted = false;
+    s.stopped = FitStop::limit;
 }
 
 template <class Index>
@@ -199,6 +209,21 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
         sparse::update_margins(sparse::column(s.sparse.values, rows, starts, k), s.t, delta,
                                s.neg_margin, s.odds, s.factor_g, s.factor_c);
     });
+}
+
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
+    std::int32_t last = n - 1;
+    while (last >= 0 && delta[last] == 0.0) --last;
+    if (last < 0) return;
+    // The margins add up column by column as the single changes would add
+    // them; only the last change makes the odds, of every pattern.
+    for (std::int32_t j = 0; j < last; ++j) {
+        if (delta[j] == 0.0) continue;
+        const double* x = s.column[k[j]];
+        for (std::int32_t i = 0; i < s.M; ++i)
+            s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+    }
+    apply_weight_change(s, k[last], delta[last]);
 }
 
 void update_statistics(FitState& s) {

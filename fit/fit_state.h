@@ -32,6 +32,8 @@ struct FitStorage {
     double* factor_c;           // M: o/(1+o)^2
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
+    double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
+    std::int32_t* packed_list;  // kPackedColumns
     std::int32_t* binary;       // P: sparse X, 1 for a column whose stored values are all 1
 };
 
@@ -54,6 +56,10 @@ struct SparseColumns {
 // and every stored value finite.  Reads every index once.
 bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P);
 
+// How a fit ended.  run_fit ends converged, at its pass limit or
+// interrupted; settle_fit may also end on a cycle of its epochs.
+enum class FitStop : std::int32_t { converged, cycle, limit, interrupted };
+
 struct FitState {
     std::int32_t M = 0;  // patterns: the rows of X
     std::int32_t P = 0;  // weights: the columns of X, the bias first
@@ -69,6 +75,7 @@ struct FitState {
     // word's presence, a one-hot code), whose sums need no multiplications.
     std::int32_t* binary = nullptr;
     double* t = nullptr;
+    bool t_signs = false;  // every t_i is +1 or -1 (no target of 0.5)
     double* alpha = nullptr;  // the caller's output storage itself
     std::int32_t* active = nullptr;
     double* neg_margin = nullptr;  // u_i = -t_i (X alpha)_i, kept incrementally
@@ -94,6 +101,13 @@ struct FitState {
     std::int32_t n_active_list = 0;
     std::int32_t* work_list = nullptr;
 
+    // A copy by rows of the columns packed_list[0..n_packed), the active set
+    // of an earlier refresh (refresh_derivatives); null where M is too
+    // large for one, n_packed = -1 before the first.
+    double* packed = nullptr;
+    std::int32_t* packed_list = nullptr;
+    std::int32_t n_packed = -1;
+
     double E_D = 0.0;
     double E_w = 0.0;
     std::int32_t N = 0;
@@ -106,6 +120,11 @@ struct FitState {
     std::int32_t passes = 0;
     bool converged = false;
     bool interrupted = false;
+    FitStop stopped = FitStop::limit;
+
+    // The most passes run_fit makes (kMaxPasses, run_fit.h, by default); set
+    // after init_fit_state, which leaves it alone.  Tests raise it.
+    std::int32_t max_passes = 10000;
 
     // Asked once per pass; returning true ends the fit early (interrupted).
     bool (*should_stop)(void* data) = nullptr;
@@ -141,6 +160,11 @@ void start_from_weights(FitState& s, const double* alpha0);
 // Folds a change of weight k into every margin and odds; delta is the old
 // value minus the new one.  alpha itself is left to the caller.
 void apply_weight_change(FitState& s, std::int32_t k, double delta);
+
+// apply_weight_change(s, k[j], delta[j]) for j = 0 .. n-1 in that order,
+// with the same bits, and the odds made once at the end instead of once per
+// weight.
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n);
 
 // E_D from the odds, and Q = N ln(E_w) + E_D (Q = E_D while E_w is 0).
 void update_statistics(FitState& s);

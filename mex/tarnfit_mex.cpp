@@ -1,4 +1,5 @@
-// The host's entry point: alpha = tarnfit(X, T[, TOL][, ALPHA]).
+// The host's entry point: alpha = tarnfit(X, T[, TOL][, ALPHA]), or
+// tarnfit(X, T, TOL, ALPHA, opts) with opts.solver = 'passes' or 'settle'.
 //
 // The gateway checks every argument before a fit starts, converts nothing it
 // does not have to (X is read in place, full or sparse), takes the working storage from the
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "mex.h"
 
@@ -26,6 +29,7 @@
 #include "fit/conditions.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
+#include "fit/settle.h"
 #include "progress/progress.h"
 
 #if !defined(HAVE_OCTAVE) && defined(TARNFIT_MATLAB_INTERRUPT)
@@ -60,12 +64,15 @@ constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full nu
 constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
 constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
 constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
+constexpr Error kOpts{"tarnfit:opts", "opts must be a 1-by-1 struct whose only field is solver"};
+constexpr Error kSolver{"tarnfit:solver", "opts.solver must be 'passes' or 'settle'"};
 constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
 constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
 constexpr Error kNotFinite{"tarnfit:notFinite",
                            "the fit's weights or statistics are not finite (NaN or Inf), so no "
                            "result is returned: standardize the columns of X"};
 constexpr const char* kPassLimitId = "tarnfit:passLimit";
+constexpr const char* kCycleId = "tarnfit:cycle";
 
 constexpr double kDefaultTol = 1e-6;
 constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
@@ -138,6 +145,67 @@ void warn_pass_limit(const tarnfit::FitState& s, double violation) {
     mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
 }
 
+// How a settled fit that did not converge ended: on a cycle of its epochs,
+// or at its limits.  `violation` is the largest violation of the conditions.
+void warn_settle(const tarnfit::FitState& s, double violation) {
+    char text[640];
+    if (s.stopped == tarnfit::FitStop::cycle) {
+        std::snprintf(text, sizeof text,
+                      "the fit's epochs went round a cycle: a weight brought in leaves again and "
+                      "the same weights come back without Q falling, so the method has no end "
+                      "here. The result is the settled weights of the lowest Q in the cycle (%d "
+                      "non-zero besides the bias); a zero weight still exceeds its entry level "
+                      "(largest violation of the optimality conditions: %.3g against TOL = %g).",
+                      s.N, violation, s.TOL);
+        mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the settled fit stopped at its limit of %d steps or %d epochs without "
+                      "converging: the result is the weights of its last step (%d non-zero "
+                      "besides the bias), whose largest violation of the optimality conditions "
+                      "is %.3g against TOL = %g. A TOL of 0, or one too small to be met in "
+                      "floating point, is never met: give a larger TOL (default 1e-6).",
+                      tarnfit::kSettleMaxSteps, tarnfit::kSettleMaxEpochs, s.N, violation,
+                      s.TOL);
+        mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
+    }
+}
+
+// The solver that opts names: 0 the pass-limited loop, 1 the settled
+// driver; -1 for opts that are not a 1-by-1 struct of known fields, -2 for a
+// solver that is not one of the two names.
+int solver_of(const mxArray* opts) {
+    if (mxGetClassID(opts) != mxSTRUCT_CLASS || mxGetNumberOfElements(opts) != 1) return -1;
+    const int fields = mxGetNumberOfFields(opts);
+    for (int f = 0; f < fields; ++f)
+        if (std::strcmp(mxGetFieldNameByNumber(opts, f), "solver") != 0) return -1;
+    const mxArray* solver = mxGetField(opts, 0, "solver");
+    if (solver == nullptr) return 0;
+    char name[8];
+    if (mxGetClassID(solver) != mxCHAR_CLASS || mxGetM(solver) != 1 || mxGetN(solver) >= sizeof name ||
+        mxGetString(solver, name, sizeof name) != 0)
+        return -2;
+    if (std::strcmp(name, "passes") == 0) return 0;
+    if (std::strcmp(name, "settle") == 0) return 1;
+    return -2;
+}
+
+// Runs the chosen driver; false when its working storage cannot be had (the
+// settled driver's |A|-by-|A| system).  The record is left without a pool.
+bool run_solver(tarnfit::FitState& s, bool settle) {
+    if (!settle) {
+        tarnfit::run_fit(s);
+        return true;
+    }
+    try {
+        tarnfit::settle_fit(s);
+    } catch (const std::bad_alloc&) {
+        s.pool = nullptr;
+        return false;
+    }
+    return true;
+}
+
 template <class T>
 void widen(const void* data, double* out, std::size_t n) {
     const T* v = static_cast<const T*>(data);
@@ -187,7 +255,10 @@ void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs < 2 || nrhs > 4) return fail(kNargin);
+    // A fifth argument is the options struct; anything else there is a call
+    // of the wrong form.
+    if (nrhs < 2 || nrhs > 5) return fail(kNargin);
+    if (nrhs == 5 && mxGetClassID(prhs[4]) != mxSTRUCT_CLASS) return fail(kNargin);
     if (nlhs > 1) return fail(kNargout);
 
     // X is read in place, by columns (full) or as its stored values, row
@@ -245,7 +316,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             ALPHA = third;
         }
     }
-    if (nrhs == 4) ALPHA = prhs[3];
+    if (nrhs >= 4) ALPHA = prhs[3];
+    // With the options, [] stands for no warm start.
+    if (nrhs == 5 && mxIsDouble(ALPHA) && mxGetNumberOfElements(ALPHA) == 0) ALPHA = nullptr;
 
     // The result exists, zero-filled, whatever nlhs is (0 still returns it).
     plhs[0] = mxCreateDoubleMatrix(P, 1, mxREAL);
@@ -259,6 +332,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         alpha0 = as_doubles(ALPHA, P);
         if (alpha0 == nullptr) return fail(kNoMemory);
         if (!all_finite(alpha0, P)) return fail(kAlphaFinite);
+    }
+
+    bool settle = false;
+    if (nrhs == 5) {
+        const int solver = solver_of(prhs[4]);
+        if (solver == -1) return fail(kOpts);
+        if (solver == -2) return fail(kSolver);
+        settle = solver == 1;
     }
 
     const std::size_t bytes = storage_bytes(M, P);
@@ -278,7 +359,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 #if defined(TARNFIT_HAS_INTERRUPT)
         s.should_stop = interrupt_pending;
 #endif
-        tarnfit::run_fit(s);
+        if (!run_solver(s, settle)) {
+            tarnfit::set_progress_sink(nullptr);
+            return fail(kNoMemory);
+        }
         if (!s.interrupted) break;
 #if defined(HAVE_OCTAVE)
         // Raises Octave's interrupt and does not return, unless the pending
@@ -297,5 +381,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarnfit::set_progress_sink(nullptr);
 
     if (!fit_is_finite(s)) return fail(kNotFinite);
-    if (!s.converged) warn_pass_limit(s, tarnfit::largest_violation(s));
+    if (s.converged) return;
+    if (settle)
+        warn_settle(s, tarnfit::largest_violation(s));
+    else
+        warn_pass_limit(s, tarnfit::largest_violation(s));
 }

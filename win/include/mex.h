@@ -65,6 +65,10 @@ mwSize mxGetNumberOfDimensions(const mxArray* a);
 size_t mxGetNumberOfElements(const mxArray* a);
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
 void* mxCalloc(mwSize n, mwSize size);
+int mxGetNumberOfFields(const mxArray* a);
+const char* mxGetFieldNameByNumber(const mxArray* a, int n);
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name);
+int mxGetString(const mxArray* a, char* buf, mwSize buflen);
 
 /* libmex: the command window and the error exit.  The error functions end
    the call and do not return. */

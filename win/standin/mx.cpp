@@ -367,4 +367,41 @@ void* mxCalloc(mwSize n, mwSize size) {
     return static_cast<char*>(raw) + head;
 }
 
+// The stand-in makes no struct arrays: no array has fields.
+int mxGetNumberOfFields(const mxArray* a) {
+    standin_check_thread("mxGetNumberOfFields");
+    (void)a;
+    return 0;
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* a, int n) {
+    standin_check_thread("mxGetFieldNameByNumber");
+    (void)a;
+    (void)n;
+    return nullptr;
+}
+
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name) {
+    standin_check_thread("mxGetField");
+    (void)a;
+    (void)i;
+    (void)name;
+    return nullptr;
+}
+
+// A char array's text, one byte per character (codes above 255 do not
+// fit); 1 when it is not a char array or does not fit in buflen - 1 bytes.
+int mxGetString(const mxArray* a, char* buf, mwSize buflen) {
+    standin_check_thread("mxGetString");
+    if (buflen == 0) return 1;
+    buf[0] = '\0';
+    if (a->cls != mxCHAR_CLASS) return 1;
+    const size_t n = a->m * a->n;
+    const size_t kept = n < buflen - 1 ? n : buflen - 1;
+    const auto* chars = static_cast<const std::uint16_t*>(a->re);
+    for (size_t i = 0; i < kept; ++i) buf[i] = static_cast<char>(chars[i]);
+    buf[kept] = '\0';
+    return kept == n ? 0 : 1;
+}
+
 }  // extern "C"
