@@ -212,6 +212,12 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
 }
 
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
+    if (s.is_sparse) {
+        // Each sparse change moves the odds of its own rows only.
+        for (std::int32_t j = 0; j < n; ++j)
+            if (delta[j] != 0.0) apply_weight_change(s, k[j], delta[j]);
+        return;
+    }
     std::int32_t last = n - 1;
     while (last >= 0 && delta[last] == 0.0) --last;
     if (last < 0) return;
