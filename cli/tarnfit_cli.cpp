@@ -80,28 +80,12 @@ bool svmlight_name(std::string name) {
     return ends_with(name, ".svm") || ends_with(name, ".svmlight") || ends_with(name, ".libsvm");
 }
 
-// The training set as the engine reads it: M-by-P by columns, the bias first.
+// The training set as the engine reads it: M-by-P by columns, the bias
+// first (X stays empty for svmlight input, whose sparse columns are fitted).
 struct Problem {
     std::int32_t M = 0, P = 0;
     std::vector<double> X, T;
 };
-
-// The engine fits dense columns only, so far: sparse input is copied into
-// them here.  This is the one place to hand the sparse columns to the
-// engine instead once it reads them.
-Problem dense_problem_from_sparse(tarnfit::SparseData&& d) {
-    Problem p;
-    p.M = d.M;
-    p.P = d.P;
-    const auto m = static_cast<std::size_t>(d.M);
-    p.X.assign(m * static_cast<std::size_t>(d.P), 0.0);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(d.P); ++k)
-        for (std::int64_t e = d.starts[k]; e < d.starts[k + 1]; ++e)
-            p.X[k * m + static_cast<std::size_t>(d.rows[static_cast<std::size_t>(e)])] =
-                d.values[static_cast<std::size_t>(e)];
-    p.T = std::move(d.T);
-    return p;
-}
 
 // How --standardize changed each feature column k = 1..P-1: (x - mean) /
 // scale, or left out of the fit where the column is constant (scale 0).
@@ -305,14 +289,19 @@ int run(int argc, char** argv) {
     const bool svmlight =
         format != nullptr ? std::strcmp(format, "svmlight") == 0 : svmlight_name(data);
 
+    // svmlight input stays in its compressed sparse columns, which the engine
+    // reads in place: the same fit as of the dense matrix, at the cost of its
+    // non-zeros.
     Problem d;
+    tarnfit::SparseData sparse;
     Scaling scaling;
     std::string error;
     if (svmlight) {
-        tarnfit::SparseData sparse;
         if (!tarnfit::read_svmlight_data(data, sparse, error)) return fail(error);
         if (standardize && !standardize_sparse(sparse, data, scaling, error)) return fail(error);
-        d = dense_problem_from_sparse(std::move(sparse));
+        d.M = sparse.M;
+        d.P = sparse.P;
+        d.T = std::move(sparse.T);
     } else {
         tarnfit::CsvData csv;
         if (!tarnfit::read_csv_data(data, csv, error)) return fail(error);
@@ -330,8 +319,17 @@ int run(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;
-    tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(),
-                            tarnfit::fit_storage_in_block(block.data(), d.M, d.P));
+    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block.data(), d.M, d.P);
+    if (svmlight) {
+        tarnfit::SparseColumns x;
+        x.values = sparse.values.data();
+        x.rows = sparse.rows.data();
+        x.starts = sparse.starts.data();
+        x.index_bits = 64;
+        tarnfit::init_fit_state(s, x, d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+    } else {
+        tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+    }
     if (solver != nullptr && std::strcmp(solver, "settle") == 0)
         tarnfit::settle_fit(s);
     else

@@ -10,6 +10,7 @@
 #include "fit/optimise_weight.h"
 #include "fit/run_fit.h"
 #include "fit/select_weight.h"
+#include "fit/sparse_kernels.h"
 #include "fit/thread_pool.h"
 #include "progress/progress.h"
 
@@ -44,30 +45,68 @@ constexpr int kMaxHalvings = 50;
 // X itself is read here only (everything else goes through the engine's
 // functions), so that another layout of X needs another form of this alone.
 
+// sum_i y_i x_i in four interleaved partial sums, added in a fixed order.
+double dense_dot(const double* y, const double* x, std::int32_t M) {
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        p0 = y[i] * x[i] + p0;
+        p1 = y[i + 1] * x[i + 1] + p1;
+        p2 = y[i + 2] * x[i + 2] + p2;
+        p3 = y[i + 3] * x[i + 3] + p3;
+    }
+    for (; i < M; ++i) p0 = y[i] * x[i] + p0;
+    return (p0 + p1) + (p2 + p3);
+}
+
 // Rows a in [a0, a1) of H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]},
-// b <= a.  Each sum runs over the patterns in four interleaved partial sums
-// that are added in a fixed order, and each element is made by one thread
-// alone: the bits depend on neither the thread count nor the machine.
+// b <= a.  A sum over two dense columns runs over the patterns in four
+// interleaved partial sums that are added in a fixed order; one that meets a
+// sparse column runs over that column's stored rows in order.  Each element
+// is made by one thread alone: the bits depend on neither the thread count
+// nor the machine.  y is M scratch doubles, left all zero for sparse X.
 void weighted_gram_rows(const FitState& s, const std::int32_t* idx, std::int32_t n,
                         std::int32_t a0, std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
-    for (std::int32_t a = a0; a < a1; ++a) {
-        const double* xa = s.column[idx[a]];
-        for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
-        for (std::int32_t b = 0; b <= a; ++b) {
-            const double* xb = s.column[idx[b]];
-            double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
-            std::int32_t i = 0;
-            for (; i + 4 <= M; i += 4) {
-                p0 = y[i] * xb[i] + p0;
-                p1 = y[i + 1] * xb[i + 1] + p1;
-                p2 = y[i + 2] * xb[i + 2] + p2;
-                p3 = y[i + 3] * xb[i + 3] + p3;
-            }
-            for (; i < M; ++i) p0 = y[i] * xb[i] + p0;
-            H[static_cast<std::size_t>(a) * n + b] = (p0 + p1) + (p2 + p3);
+    if (!s.is_sparse) {
+        for (std::int32_t a = a0; a < a1; ++a) {
+            const double* xa = s.column[idx[a]];
+            for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
+            for (std::int32_t b = 0; b <= a; ++b)
+                H[static_cast<std::size_t>(a) * n + b] = dense_dot(y, s.column[idx[b]], M);
         }
+        return;
     }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        for (std::int32_t a = a0; a < a1; ++a) {
+            const std::int32_t ka = idx[a];
+            const double* xa = s.column[ka];
+            const auto ca = sparse::column(s.sparse.values, rows, starts, ka);
+            // y = x_a c, zero outside the column's rows.
+            if (xa != nullptr)
+                for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
+            else
+                for (std::int64_t j = 0; j < ca.n; ++j) y[ca.r[j]] = ca.x[j] * c[ca.r[j]];
+            for (std::int32_t b = 0; b <= a; ++b) {
+                const std::int32_t kb = idx[b];
+                const double* xb = s.column[kb];
+                double h = 0.0;
+                if (xb == nullptr) {
+                    const auto cb = sparse::column(s.sparse.values, rows, starts, kb);
+                    for (std::int64_t j = 0; j < cb.n; ++j) h = y[cb.r[j]] * cb.x[j] + h;
+                } else if (xa == nullptr) {
+                    for (std::int64_t j = 0; j < ca.n; ++j) h = y[ca.r[j]] * xb[ca.r[j]] + h;
+                } else {
+                    h = dense_dot(y, xb, M);
+                }
+                H[static_cast<std::size_t>(a) * n + b] = h;
+            }
+            if (xa != nullptr)
+                for (std::int32_t i = 0; i < M; ++i) y[i] = 0.0;
+            else
+                for (std::int64_t j = 0; j < ca.n; ++j) y[ca.r[j]] = 0.0;
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +148,7 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
         parts = pool_threads(s.pool);
     if (parts > n) parts = n;
     if (parts < 1) parts = 1;
-    y.resize(static_cast<std::size_t>(parts) * s.M);
+    y.assign(static_cast<std::size_t>(parts) * s.M, 0.0);
     GramJob job{&s, idx, n, c, H, y.data()};
     if (parts == 1)
         gram_part(&job, 0, 1);

@@ -2,7 +2,7 @@
 // tarnfit(X, T, TOL, ALPHA, opts) with opts.solver = 'passes' or 'settle'.
 //
 // The gateway checks every argument before a fit starts, converts nothing it
-// does not have to (X is read in place), takes the working storage from the
+// does not have to (X is read in place, full or sparse), takes the working storage from the
 // host's call-scoped allocator and runs one fit on the module's FitState.
 // Errors leave through mexErrMsgIdAndTxt, which does not return: it is called
 // only from frames that hold nothing with a destructor, and every message is
@@ -49,10 +49,11 @@ struct Error {
 };
 constexpr Error kNargin{"tarnfit:nargin", "wrong number of input arguments"};
 constexpr Error kNargout{"tarnfit:nargout", "wrong number of output arguments"};
-constexpr Error kXClass{"tarnfit:XClass", "X must be a real, full, 2-D double matrix: pass double(full(X))"};
+constexpr Error kXClass{"tarnfit:XClass", "X must be a real 2-D double matrix, full or sparse: pass double(X)"};
 constexpr Error kXColumns{"tarnfit:XColumns", "X must have at least one column: the first one feeds the bias"};
 constexpr Error kXSize{"tarnfit:XSize", "X must have fewer than 2^31 rows and columns"};
 constexpr Error kXFinite{"tarnfit:XFinite", "X must be finite: it holds a NaN or Inf"};
+constexpr Error kXSparse{"tarnfit:XSparse", "X is a malformed sparse matrix: its row indices or column starts are out of order or out of range"};
 constexpr Error kTClass{"tarnfit:TClass", "T must be a real, full numeric or logical column of 0/1 targets"};
 constexpr Error kTRows{"tarnfit:TRows", "T must have the same number of rows as X"};
 constexpr Error kTColumn{"tarnfit:TColumn", "T must be a column vector"};
@@ -240,7 +241,7 @@ const double* as_doubles(const mxArray* a, std::size_t n) {
 
 // Bytes of working storage for an M-by-P fit, or 0 when they would not fit
 // in a size_t (fit_storage_bytes would wrap around): seven doubles per
-// pattern, at most 36 bytes per weight and 64 bytes of alignment per array.
+// pattern, at most 40 bytes per weight and 64 bytes of alignment per array.
 std::size_t storage_bytes(std::size_t M, std::size_t P) {
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 72) return 0;
@@ -260,15 +261,32 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs == 5 && mxGetClassID(prhs[4]) != mxSTRUCT_CLASS) return fail(kNargin);
     if (nlhs > 1) return fail(kNargout);
 
-    // X is read in place, by columns, so it must be exactly what that needs.
+    // X is read in place, by columns (full) or as its stored values, row
+    // indices and column starts (sparse), so it must be exactly what that
+    // needs.
     const mxArray* X = prhs[0];
-    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) != 2)
-        return fail(kXClass);
+    if (!mxIsDouble(X) || mxIsComplex(X) || mxGetNumberOfDimensions(X) != 2) return fail(kXClass);
     const std::size_t M = mxGetM(X), P = mxGetN(X);
     if (P == 0) return fail(kXColumns);
     if (M > kMaxCount || P > kMaxCount) return fail(kXSize);
+    const bool X_sparse = mxIsSparse(X);
     const double* X_data = mxGetPr(X);
-    if (!all_finite(X_data, M * P)) return fail(kXFinite);
+    tarnfit::SparseColumns X_columns;
+    if (X_sparse) {
+        // mwIndex is 32 or 64 bits wide, by host and build; the engine reads
+        // both.  Only the stored values need to be finite.
+        X_columns.values = X_data;
+        X_columns.rows = mxGetIr(X);
+        X_columns.starts = mxGetJc(X);
+        X_columns.index_bits = static_cast<int>(sizeof(mwIndex) * 8);
+        const std::size_t stored = static_cast<std::size_t>(mxGetJc(X)[P]);
+        if (!all_finite(X_data, stored)) return fail(kXFinite);
+        if (!tarnfit::sparse_columns_valid(X_columns, static_cast<std::int32_t>(M),
+                                           static_cast<std::int32_t>(P)))
+            return fail(kXSparse);
+    } else if (!all_finite(X_data, M * P)) {
+        return fail(kXFinite);
+    }
 
     const mxArray* T = prhs[1];
     if (!is_plain_real(T)) return fail(kTClass);
@@ -333,7 +351,10 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarnfit::FitState& s = g_fit;
     tarnfit::set_progress_sink(print_to_host);
     for (;;) {
-        tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
+        if (X_sparse)
+            tarnfit::init_fit_state(s, X_columns, m, p, T_data, TOL, alpha, storage);
+        else
+            tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
         if (alpha0 != nullptr) tarnfit::start_from_weights(s, alpha0);
 #if defined(TARNFIT_HAS_INTERRUPT)
         s.should_stop = interrupt_pending;

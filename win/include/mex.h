@@ -52,6 +52,8 @@ size_t mxGetM(const mxArray* a);
 size_t mxGetN(const mxArray* a);
 double* mxGetPr(const mxArray* a);
 void* mxGetData(const mxArray* a);
+mwIndex* mxGetIr(const mxArray* a); /* sparse: the row of each stored value */
+mwIndex* mxGetJc(const mxArray* a); /* sparse: N + 1 column starts */
 double mxGetScalar(const mxArray* a);
 mxClassID mxGetClassID(const mxArray* a);
 bool mxIsDouble(const mxArray* a);

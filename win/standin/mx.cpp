@@ -19,6 +19,8 @@ struct mxArray_tag {
     void* re;
     void* im;
     bool temporary;  // made during a call: freed at its end unless returned
+    mwIndex* ir;     // sparse: the row of each stored value (stored entries)
+    mwIndex* jc;     // sparse: n + 1 column starts into re and ir
 };
 
 namespace {
@@ -74,13 +76,21 @@ mxArray* new_array(mxClassID cls, size_t m, size_t n, bool complex, bool sparse,
     const size_t stored = sparse ? (nzmax == 0 ? 1 : nzmax) : m * n;
     mxArray* a = static_cast<mxArray*>(std::calloc(1, sizeof(mxArray)));
     if (a == nullptr) return nullptr;
-    *a = mxArray{cls, m, n, complex, sparse, element, stored, nullptr, nullptr, false};
+    *a = mxArray{cls, m, n, complex, sparse, element, stored, nullptr, nullptr, false, nullptr,
+                 nullptr};
     if (element != 0 && stored != 0) {
         a->re = std::calloc(stored, element);
         a->im = complex ? std::calloc(stored, element) : nullptr;
-        if (a->re == nullptr || (complex && a->im == nullptr)) {
+        if (sparse) {
+            a->ir = static_cast<mwIndex*>(std::calloc(stored, sizeof(mwIndex)));
+            a->jc = static_cast<mwIndex*>(std::calloc(n + 1, sizeof(mwIndex)));
+        }
+        if (a->re == nullptr || (complex && a->im == nullptr) ||
+            (sparse && (a->ir == nullptr || a->jc == nullptr))) {
             std::free(a->re);
             std::free(a->im);
+            std::free(a->ir);
+            std::free(a->jc);
             std::free(a);
             return nullptr;
         }
@@ -92,6 +102,8 @@ void free_array(mxArray* a) {
     if (a == nullptr) return;
     std::free(a->re);
     std::free(a->im);
+    std::free(a->ir);
+    std::free(a->jc);
     std::free(a);
 }
 
@@ -143,6 +155,16 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 STANDIN_MX_API mxArray* standin_create_array(mxClassID cls, size_t m, size_t n, int complex,
                                              int sparse) {
     mxArray* a = new_array(cls, m, n, complex != 0, sparse != 0, sparse ? 1 : 0);
+    if (a == nullptr) {
+        std::fputs("libmx: out of memory\n", stderr);
+        std::abort();
+    }
+    return a;
+}
+
+STANDIN_MX_API mxArray* standin_create_sparse(mxClassID cls, size_t m, size_t n, size_t nzmax,
+                                              int complex) {
+    mxArray* a = new_array(cls, m, n, complex != 0, true, nzmax);
     if (a == nullptr) {
         std::fputs("libmx: out of memory\n", stderr);
         std::abort();
@@ -249,6 +271,18 @@ size_t mxGetN(const mxArray* a) {
 double* mxGetPr(const mxArray* a) {
     standin_check_thread("mxGetPr");
     return static_cast<double*>(a->re);
+}
+
+mwIndex* mxGetIr(const mxArray* a) {
+    standin_check_thread("mxGetIr");
+    if (!a->sparse) standin_note_misuse("mxGetIr of a full array");
+    return a->ir;
+}
+
+mwIndex* mxGetJc(const mxArray* a) {
+    standin_check_thread("mxGetJc");
+    if (!a->sparse) standin_note_misuse("mxGetJc of a full array");
+    return a->jc;
 }
 
 void* mxGetData(const mxArray* a) {
