@@ -187,7 +187,8 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """classes_[1] where the log-odds are positive, else classes_[0]."""
-        return self.classes_[(self.decision_function(X) > 0).astype(int)]
+        scores = self.decision_function(X)
+        return self.classes_[(scores > 0).astype(int)]
 
     def _more_tags(self):
         return {"binary_only": True}

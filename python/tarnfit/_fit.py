@@ -65,6 +65,12 @@ def _dense_input(X):
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"X must be a 2-D array (patterns by weights), not {X.ndim}-D")
+    if X.dtype == object:
+        # Python numbers, as a DataFrame of mixed columns gives them.
+        try:
+            X = X.astype(np.float64, order="F")
+        except (TypeError, ValueError):
+            raise ValueError("X must hold real numbers: it holds other objects") from None
     if not _is_real_numeric(X):
         raise ValueError(f"X must hold real numbers, not {X.dtype}")
     ok = (X.dtype == np.float64 and X.dtype.isnative and X.flags.f_contiguous
