@@ -123,6 +123,8 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         self._check_params()
         X, y = self._validate_data(X, y, accept_sparse=("csc", "csr", "coo"),
                                    dtype=np.float64, order="C")
+        if y.dtype == object and len({isinstance(v, str) for v in y}) > 1:
+            raise ValueError("Mix of label input types (string and number) in y")
         check_classification_targets(y)
         classes = unique_labels(y)
         if classes.size != 2:
