@@ -31,18 +31,19 @@ def standardize_dense(X):
     out.  The sums run down each column in row order, as MATLAB's and
     Octave's do, so that the model functions there make the same Z.
     Returns (Z in Fortran order, kept column indices, means, scales)."""
-    X = np.ascontiguousarray(X, dtype=np.float64)  # C order: row-order column sums
+    X = np.ascontiguousarray(X, dtype=np.float64)
     M = X.shape[0]
     # Exactly constant columns have no spread; comparing min and max finds
     # them where a computed deviation may be a rounding residue.
     kept = np.flatnonzero(X.min(axis=0) != X.max(axis=0))
+    # On C-order arrays numpy adds the rows one after another, so that each
+    # column's sum runs down the column in row order.
     mean = X.sum(axis=0) / M
-    Xk = X[:, kept]
-    d = Xk - mean[kept]
-    scale = np.sqrt((d * d).sum(axis=0) / M)
+    d = X - mean
+    scale = np.sqrt((d * d).sum(axis=0) / M)[kept]
     Z = np.empty((M, kept.size + 1), order="F")
     Z[:, 0] = 1.0
-    np.divide(d, scale, out=Z[:, 1:])
+    np.divide(d if kept.size == X.shape[1] else d[:, kept], scale, out=Z[:, 1:])
     return Z, kept, mean[kept], scale
 
 
