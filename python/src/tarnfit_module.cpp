@@ -3,12 +3,14 @@
 // The Python half (tarnfit/_fit.py) checks and converts every argument; this
 // module checks again only what memory safety rests on (types, shapes,
 // layout), so that a wrong call from Python cannot read outside the arrays.
-// The fit runs without the GIL.  Once per pass the stop hook takes the GIL
-// to run Python's signal handlers, so that Ctrl-C ends a fit within a pass,
-// and the progress text goes to sys.stderr under the GIL.
+// The fit runs without the GIL.  On the main thread the stop hook takes the
+// GIL at its first pass and then at most every kSignalInterval to run
+// Python's signal handlers, so that Ctrl-C ends a fit at once; the progress
+// text goes to sys.stderr under the GIL.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -22,6 +24,12 @@ namespace py = pybind11;
 
 namespace {
 
+// Taking the GIL at every pass would make a fit wait for every other busy
+// Python thread once per pass, up to the interpreter's switch interval
+// (5 ms) each time: a 30 ms fit took 17 s beside one busy thread.  Between
+// checks a pass only reads the clock.
+constexpr std::chrono::milliseconds kSignalInterval{20};
+
 // What the hooks of the fit running on this thread need.  The engine calls
 // the progress sink and the stop hook on the thread that called run_fit only.
 struct FitHooks {
@@ -29,6 +37,7 @@ struct FitHooks {
     bool progress = false;
     bool failed = false;        // a Python exception waits in error_*
     bool write_failed = false;  // sys.stderr refused the text: print no more
+    std::chrono::steady_clock::time_point next_check{};  // the first pass checks
     PyObject* error_type = nullptr;
     PyObject* error_value = nullptr;
     PyObject* error_trace = nullptr;
@@ -72,9 +81,12 @@ void progress_to_stderr(const char* text) {
 bool stop_requested(void* data) {
     auto* h = static_cast<FitHooks*>(data);
     if (h->failed) return true;
-    if (!h->check_signals) return false;
+    if (!h->check_signals || std::chrono::steady_clock::now() < h->next_check) return false;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) h->keep_error();
+    // The interval counts from here, so that waiting for the GIL is not
+    // counted as time between checks.
+    h->next_check = std::chrono::steady_clock::now() + kSignalInterval;
     return h->failed;
 }
 
