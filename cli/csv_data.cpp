@@ -1,78 +1,66 @@
 #include "cli/csv_data.h"
 
-#include <zlib.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <string_view>
+
+#include "cli/text_input.h"
 
 namespace tarnfit {
 
 namespace {
 
-// The whole file, uncompressed; zlib reads a plain file as it is.
-bool slurp(const std::string& path, std::string& text, std::string& error) {
-    errno = 0;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = path + ": cannot open: " + (errno != 0 ? std::strerror(errno) : "out of memory");
-        return false;
-    }
-    gzbuffer(f, 1 << 17);
-    char buf[1 << 16];
+// The header's names, RFC 4180 style: a name in double quotes may hold
+// commas, and a doubled quote inside stands for one.  Blanks around a name
+// are dropped.  Returns false with `what` set on a quote that is not closed
+// on the line (a quoted line break is not read) or text after a closing quote.
+bool header_names(std::string_view line, std::vector<std::string>& names, std::string& what) {
+    std::size_t i = 0;
     for (;;) {
-        const int n = gzread(f, buf, sizeof buf);
-        if (n < 0) {
-            int code = 0;
-            error = path + ": cannot read: " + gzerror(f, &code);
-            gzclose(f);
-            return false;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::string name;
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= line.size()) {
+                    what = "a quoted name is not closed on the header line (quoted line breaks "
+                           "are not read)";
+                    return false;
+                }
+                if (line[i] == '"') {
+                    if (i + 1 < line.size() && line[i + 1] == '"') {
+                        name += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                name += line[i++];
+            }
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            if (i < line.size() && line[i] != ',') {
+                what = "text after the closing quote of the name \"" + shown(name) + "\"";
+                return false;
+            }
+        } else {
+            const std::size_t comma = std::min(line.find(',', i), line.size());
+            name = trim_blanks(line.substr(i, comma - i));
+            i = comma;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        names.push_back(std::move(name));
+        if (i >= line.size()) return true;
+        ++i;  // the comma
     }
-    gzclose(f);
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool parse_number(std::string_view cell, double& value) {
-    cell = trim(cell);
-    if (!cell.empty() && cell.front() == '+') cell.remove_prefix(1);
-    if (cell.empty()) return false;
-    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
-    return ec == std::errc() && end == cell.data() + cell.size() && std::isfinite(value);
-}
-
-// Splits the text into lines, dropping a final empty one.
-std::vector<std::string_view> lines_of(const std::string& text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.emplace_back(text.data() + start, end - start);
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace
 
 bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
     std::string text;
-    if (!slurp(path, text, error)) return false;
-    std::vector<std::string_view> lines = lines_of(text);
-    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
+    if (!read_file_text(path, text, error)) return false;
+    std::vector<std::string_view> lines = split_lines(text);
+    while (!lines.empty() && trim_blanks(lines.back()).empty()) lines.pop_back();
     if (lines.empty()) {
         error = path + ": empty file, expected a header row starting with 'target'";
         return false;
@@ -82,18 +70,17 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
     // Header.
     std::vector<std::string> names;
     {
-        std::string_view rest = lines[0];
-        for (;;) {
-            const std::size_t comma = rest.find(',');
-            names.emplace_back(trim(rest.substr(0, comma)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+        std::string_view head = lines[0];
+        if (head.size() >= 3 && head.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            head.remove_prefix(3);  // a byte-order mark
+        std::string what;
+        if (!header_names(head, names, what)) {
+            error = where(0) + what;
+            return false;
         }
     }
-    if (!names.empty() && names[0].size() >= 3 && names[0].compare(0, 3, "\xEF\xBB\xBF") == 0)
-        names[0].erase(0, 3);  // a byte-order mark
     if (names[0] != "target") {
-        error = where(0) + "the first column must be 'target', found '" + names[0] + "'";
+        error = where(0) + "the first column must be 'target', found '" + shown(names[0]) + "'";
         return false;
     }
     if (names.size() < 2) {
@@ -102,6 +89,10 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
     }
     const std::size_t cols = names.size();
     const std::size_t rows = lines.size() - 1;
+    if (rows == 0) {
+        error = path + ": no data rows after the header";
+        return false;
+    }
     if (rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
         cols > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         error = path + ": too large";
@@ -126,10 +117,18 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
                 error = where(line) + "more than the header's " + std::to_string(cols) + " cells";
                 return false;
             }
-            double v;
-            if (!parse_number(cell, v)) {
-                error = where(line) + (c == 0 ? "the target" : "column '" + names[c] + "'") +
-                        " is not a finite number: '" + std::string(trim(cell)) + "'";
+            double v = 0.0;
+            const NumberRead got = read_number(cell, v);
+            if (got != NumberRead::ok) {
+                error = where(line) + (c == 0 ? "the target" : "column '" + shown(names[c]) + "'") +
+                        " is not a finite number: '" + shown(trim_blanks(cell)) + "'" +
+                        (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
+                return false;
+            }
+            // t = 2T - 1 weighs a pattern by |t|: only T in [0, 1] is a target.
+            if (c == 0 && !(v >= 0.0 && v <= 1.0)) {
+                error = where(line) + "the target must be in [0, 1] (0/1 labels), found '" +
+                        shown(trim_blanks(cell)) + "'";
                 return false;
             }
             if (c == 0)

@@ -15,9 +15,11 @@ struct CsvData {
     std::vector<std::string> names;  // the feature names of the header
 };
 
-// Reads `path`: a header whose first cell is `target`, then one row per
-// pattern of a finite target and finite feature values.  Returns false and
-// sets `error` to one line naming the file (and line) on bad input.
+// Reads `path` (plain, or gzip whatever its name; line ends "\n", "\r\n" or
+// "\r"): a header whose first cell is `target` (names may be double-quoted),
+// then at least one row per pattern of a target in [0, 1] and finite feature
+// values.  Returns false and sets `error` to one line naming the file (and
+// line) on bad input.
 bool read_csv_data(const std::string& path, CsvData& out, std::string& error);
 
 }  // namespace tarnfit

@@ -1,14 +1,20 @@
-// tarnfit-cli: one sparse logistic-regression fit of a CSV training set,
-// printed as one JSON object.
+// tarnfit-cli: one sparse logistic-regression fit of a CSV or svmlight
+// training set, printed as one JSON object.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cli/csv_data.h"
+#include "cli/fit_outcome.h"
+#include "cli/svmlight_data.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "progress/progress.h"
@@ -16,12 +22,28 @@
 namespace {
 
 const char* const kUsage =
-    "usage: tarnfit-cli [--tol TOL] [--progress] DATA\n"
-    "  DATA      CSV file (or .csv.gz): a header row whose first column is 'target' (0/1),\n"
-    "            then one column per feature; a bias column of ones is put in front\n"
+    "usage: tarnfit-cli [--tol TOL] [--format csv|svmlight] [--standardize] [--progress] DATA\n"
+    "  DATA      the training set, plain or gzip-compressed (.gz), of one of two formats:\n"
+    "            CSV: a header row whose first column is 'target' (0/1, or a value in\n"
+    "            [0, 1]), then one column per feature;\n"
+    "            svmlight/libsvm: one 'label index:value ...' line per pattern, labels\n"
+    "            0/1 or -1/+1, indices 1-based and ascending, '#' comments.\n"
+    "            A bias column of ones is put in front of the features.\n"
+    "  --format  how to read DATA; by default svmlight for names ending in .svm,\n"
+    "            .svmlight or .libsvm (each optionally .gz), CSV for any other\n"
     "  --tol     tolerance of the fit, a number >= 0 (default 1e-6)\n"
+    "  --standardize  fit on standardized features: each column less its mean\n"
+    "            and divided by its standard deviation (population, about the mean);\n"
+    "            constant columns (or columns whose deviation underflows to 0) are left\n"
+    "            out (weight 0); svmlight columns are divided only, not centred, so that\n"
+    "            they stay sparse (their \"mean\" is 0).  \"alpha\" then holds the\n"
+    "            weights on the raw scale, the bias first, \"alpha_standardized\" those of\n"
+    "            the fit itself, \"mean\" and \"scale\" what was used for each feature;\n"
+    "            lambda, Q, E_D, E_w and N are the standardized fit's\n"
     "  --progress  show the progress line on standard error\n"
-    "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n";
+    "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n"
+    "Exit status: 0 a fit printed (converged or not: see \"converged\"), 2 bad arguments or\n"
+    "input, out of memory, a fit that came out not finite, or a failed write.\n";
 
 void to_stderr(const char* text) { std::fputs(text, stderr); }
 
@@ -41,25 +63,208 @@ void put_number(std::string& out, double v) {
     out += buf;
 }
 
-}  // namespace
+bool ends_with(const std::string& s, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
 
-int main(int argc, char** argv) {
+bool svmlight_name(std::string name) {
+    if (ends_with(name, ".gz")) name.resize(name.size() - 3);
+    return ends_with(name, ".svm") || ends_with(name, ".svmlight") || ends_with(name, ".libsvm");
+}
+
+// The training set as the engine reads it: M-by-P by columns, the bias first.
+struct Problem {
+    std::int32_t M = 0, P = 0;
+    std::vector<double> X, T;
+};
+
+// The engine fits dense columns only, so far: sparse input is copied into
+// them here.  This is the one place to hand the sparse columns to the
+// engine instead once it reads them.
+Problem dense_problem_from_sparse(tarnfit::SparseData&& d) {
+    Problem p;
+    p.M = d.M;
+    p.P = d.P;
+    const auto m = static_cast<std::size_t>(d.M);
+    p.X.assign(m * static_cast<std::size_t>(d.P), 0.0);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(d.P); ++k)
+        for (std::int64_t e = d.starts[k]; e < d.starts[k + 1]; ++e)
+            p.X[k * m + static_cast<std::size_t>(d.rows[static_cast<std::size_t>(e)])] =
+                d.values[static_cast<std::size_t>(e)];
+    p.T = std::move(d.T);
+    return p;
+}
+
+// How --standardize changed each feature column k = 1..P-1: (x - mean) /
+// scale, or left out of the fit where the column is constant (scale 0).
+struct Scaling {
+    std::vector<double> mean, scale;
+    std::vector<std::int32_t> kept;  // the columns fitted, ascending
+};
+
+// A column's mean and population standard deviation, its sums in row order;
+// a column whose values are all equal has scale 0 whatever the rounding of
+// its mean.
+void column_moments(const double* x, std::size_t m, double& mean, double& scale) {
+    double sum = 0.0, lo = x[0], hi = x[0];
+    for (std::size_t i = 0; i < m; ++i) {
+        sum += x[i];
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    mean = sum / static_cast<double>(m);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < m; ++i) ss += (x[i] - mean) * (x[i] - mean);
+    scale = lo == hi ? 0.0 : std::sqrt(ss / static_cast<double>(m));
+}
+
+// A column whose squared deviations overflow cannot be standardized.
+std::string scale_overflow(const std::string& path, const std::string& column) {
+    return path + ": " + column +
+           " cannot be standardized: its standard deviation overflows a double";
+}
+
+// Dense columns, in place: each kept column centred and scaled, moved down
+// over the columns left out.  Returns false with `error` set for a column
+// that cannot be standardized.
+bool standardize_dense(Problem& d, const std::vector<std::string>& names, const std::string& path,
+                       Scaling& z, std::string& error) {
+    const auto m = static_cast<std::size_t>(d.M);
+    z.mean.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
+    z.scale.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
+    std::size_t to = 1;
+    for (std::int32_t k = 1; k < d.P; ++k) {
+        double* x = d.X.data() + static_cast<std::size_t>(k) * m;
+        double& mean = z.mean[static_cast<std::size_t>(k) - 1];
+        double& scale = z.scale[static_cast<std::size_t>(k) - 1];
+        column_moments(x, m, mean, scale);
+        if (!std::isfinite(scale)) {
+            error = scale_overflow(path, "column '" + names[static_cast<std::size_t>(k) - 1] + "'");
+            return false;
+        }
+        if (scale == 0.0) continue;
+        double* y = d.X.data() + to * m;
+        for (std::size_t i = 0; i < m; ++i) y[i] = (x[i] - mean) / scale;
+        z.kept.push_back(k);
+        ++to;
+    }
+    d.P = static_cast<std::int32_t>(to);
+    d.X.resize(to * m);
+    return true;
+}
+
+// Sparse columns, in place: each kept column divided by its standard
+// deviation (about the mean, the zeros that are not stored included) and
+// not centred, so that zeros stay zeros; the means are reported as 0.
+bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, Scaling& z,
+                        std::string& error) {
+    const auto m = static_cast<double>(d.M);
+    z.mean.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
+    z.scale.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
+    std::int64_t to = d.starts[1];
+    std::size_t out_column = 1;
+    for (std::size_t k = 1; k < static_cast<std::size_t>(d.P); ++k) {
+        const std::int64_t begin = d.starts[k], end = d.starts[k + 1];
+        const std::int64_t unstored = d.M - (end - begin);
+        double sum = 0.0, lo = unstored > 0 ? 0.0 : d.values[static_cast<std::size_t>(begin)];
+        double hi = lo;
+        for (std::int64_t e = begin; e < end; ++e) {
+            const double v = d.values[static_cast<std::size_t>(e)];
+            sum += v;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        const double mean = sum / m;
+        double ss = static_cast<double>(unstored) * (mean * mean);
+        for (std::int64_t e = begin; e < end; ++e) {
+            const double v = d.values[static_cast<std::size_t>(e)];
+            ss += (v - mean) * (v - mean);
+        }
+        const double scale = lo == hi ? 0.0 : std::sqrt(ss / m);
+        if (!std::isfinite(scale)) {
+            error = scale_overflow(path, "index " + std::to_string(k));
+            return false;
+        }
+        z.scale[k - 1] = scale;
+        if (scale == 0.0) continue;
+        for (std::int64_t e = begin; e < end; ++e, ++to) {
+            d.values[static_cast<std::size_t>(to)] = d.values[static_cast<std::size_t>(e)] / scale;
+            d.rows[static_cast<std::size_t>(to)] = d.rows[static_cast<std::size_t>(e)];
+        }
+        d.starts[++out_column] = to;
+        z.kept.push_back(static_cast<std::int32_t>(k));
+    }
+    d.P = static_cast<std::int32_t>(out_column);
+    d.starts.resize(out_column + 1);
+    d.values.resize(static_cast<std::size_t>(to));
+    d.rows.resize(static_cast<std::size_t>(to));
+    return true;
+}
+
+// The weights of the fit on the standardized columns, `a` (bias first, the
+// kept columns after), as weights on the raw columns: w_k = a_k / scale_k,
+// bias = a_0 - sum_k w_k mean_k, summed in column order; 0 where left out.
+void raw_weights(const Scaling& z, const std::vector<double>& a, std::vector<double>& raw,
+                 std::vector<double>& standardized) {
+    const std::size_t P = z.scale.size() + 1;
+    raw.assign(P, 0.0);
+    standardized.assign(P, 0.0);
+    standardized[0] = a[0];
+    double shift = 0.0;
+    for (std::size_t j = 0; j < z.kept.size(); ++j) {
+        const auto k = static_cast<std::size_t>(z.kept[j]);
+        standardized[k] = a[j + 1];
+        raw[k] = a[j + 1] / z.scale[k - 1];
+        shift += raw[k] * z.mean[k - 1];
+    }
+    raw[0] = a[0] - shift;
+}
+
+void put_numbers(std::string& out, const std::vector<double>& v) {
+    out += "[";
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        if (k > 0) out += ", ";
+        put_number(out, v[k]);
+    }
+    out += "]";
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double a : v)
+        if (!std::isfinite(a)) return false;
+    return true;
+}
+
+int run(int argc, char** argv) {
     double tol = 1e-6;
     bool progress = false;
+    bool standardize = false;
+    const char* format = nullptr;
     const char* data = nullptr;
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return 0;
+            return std::fflush(stdout) == 0 && !std::ferror(stdout)
+                       ? 0
+                       : fail(std::string("cannot write to standard output: ") +
+                              std::strerror(errno));
         } else if (std::strcmp(arg, "--progress") == 0) {
             progress = true;
+        } else if (std::strcmp(arg, "--standardize") == 0) {
+            standardize = true;
         } else if (std::strcmp(arg, "--tol") == 0) {
             if (a + 1 >= argc) return fail("--tol needs a value");
             char* end = nullptr;
             tol = std::strtod(argv[++a], &end);
             if (end == argv[a] || *end != '\0' || !std::isfinite(tol) || tol < 0.0)
                 return fail(std::string("--tol must be a number >= 0, not '") + argv[a] + "'");
+        } else if (std::strcmp(arg, "--format") == 0) {
+            if (a + 1 >= argc) return fail("--format needs a value: csv or svmlight");
+            format = argv[++a];
+            if (std::strcmp(format, "csv") != 0 && std::strcmp(format, "svmlight") != 0)
+                return fail(std::string("--format must be csv or svmlight, not '") + format + "'");
         } else if (arg[0] == '-' && arg[1] != '\0') {
             std::fputs(kUsage, stderr);
             return fail(std::string("unknown option '") + arg + "'");
@@ -74,10 +279,27 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return fail("no DATA file given");
     }
+    const bool svmlight =
+        format != nullptr ? std::strcmp(format, "svmlight") == 0 : svmlight_name(data);
 
-    tarnfit::CsvData d;
+    Problem d;
+    Scaling scaling;
     std::string error;
-    if (!tarnfit::read_csv_data(data, d, error)) return fail(error);
+    if (svmlight) {
+        tarnfit::SparseData sparse;
+        if (!tarnfit::read_svmlight_data(data, sparse, error)) return fail(error);
+        if (standardize && !standardize_sparse(sparse, data, scaling, error)) return fail(error);
+        d = dense_problem_from_sparse(std::move(sparse));
+    } else {
+        tarnfit::CsvData csv;
+        if (!tarnfit::read_csv_data(data, csv, error)) return fail(error);
+        d.M = csv.M;
+        d.P = csv.P;
+        d.X = std::move(csv.X);
+        d.T = std::move(csv.T);
+        if (standardize && !standardize_dense(d, csv.names, data, scaling, error))
+            return fail(error);
+    }
 
     std::vector<double> alpha(static_cast<std::size_t>(d.P));
     std::vector<double> block(tarnfit::fit_storage_bytes(d.M, d.P) / sizeof(double) + 1);
@@ -90,14 +312,25 @@ int main(int argc, char** argv) {
     tarnfit::run_fit(s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> raw, fitted;
+    if (standardize) raw_weights(scaling, alpha, raw, fitted);
+    if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()) || !all_finite(raw))
+        return fail(std::string(data) +
+                    ": the fit's weights or statistics are not finite (NaN or Inf): no result");
 
-    std::string out = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(s.P) +
-                      ", \"alpha\": [";
-    for (std::int32_t k = 0; k < s.P; ++k) {
-        if (k > 0) out += ", ";
-        put_number(out, alpha[static_cast<std::size_t>(k)]);
+    const std::size_t P = standardize ? raw.size() : alpha.size();
+    std::string out =
+        "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(P) + ", \"alpha\": ";
+    put_numbers(out, standardize ? raw : alpha);
+    if (standardize) {
+        out += ", \"alpha_standardized\": ";
+        put_numbers(out, fitted);
+        out += ", \"mean\": ";
+        put_numbers(out, scaling.mean);
+        out += ", \"scale\": ";
+        put_numbers(out, scaling.scale);
     }
-    out += "], \"lambda\": ";
+    out += ", \"lambda\": ";
     put_number(out, s.lambda);
     out += ", \"Q\": ";
     put_number(out, s.Q);
@@ -112,6 +345,24 @@ int main(int argc, char** argv) {
     out += ", \"seconds\": ";
     put_number(out, seconds);
     out += "}\n";
-    std::fputs(out.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    // A full disk or a closed pipe must not pass for a printed result.
+    errno = 0;
+    const bool written = std::fputs(out.c_str(), stdout) >= 0;
+    if (!written || std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(std::string("cannot write the result to standard output: ") +
+                    (errno != 0 ? std::strerror(errno) : "write error"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // One line and status 2 for storage that cannot be had, never an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::length_error&) {
+        return fail("out of memory: the data are too large to hold");
+    }
 }

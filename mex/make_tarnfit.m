@@ -11,6 +11,7 @@ function make_tarnfit (outdir, varargin)
 %   Needs a C++17 compiler set up for MEX files (MATLAB: mex -setup C++;
 %   Octave: the liboctave-dev package or its equivalent).  Then add the
 %   output folder to the path:  addpath(OUTDIR); help tarnfit
+%   (the help file tarnfit.m is written beside the module).
 
   here = fileparts (mfilename ('fullpath'));
   root = fileparts (here);
@@ -62,6 +63,12 @@ function make_tarnfit (outdir, varargin)
     if exist (target, 'file') ~= 2 && exist (target, 'file') ~= 3
       error ('make_tarnfit:failed', 'make_tarnfit: mex did not produce %s', target);
     end
+  end
+  % The help text goes beside the module and nowhere else: `help tarnfit`
+  % reads it there, and the module of the same name takes precedence.
+  [ok, msg] = copyfile (fullfile (here, 'tarnfit.m.in'), fullfile (outdir, 'tarnfit.m'));
+  if ~ok
+    error ('make_tarnfit:failed', 'make_tarnfit: cannot write the help file: %s', msg);
   end
   fprintf ('make_tarnfit: built %s\n', target);
 end

@@ -5,7 +5,8 @@
 // host's call-scoped allocator and runs one fit on the module's FitState.
 // Errors leave through mexErrMsgIdAndTxt, which does not return: it is called
 // only from frames that hold nothing with a destructor, and every message is
-// a static text.  Only the calling thread touches the host.
+// a static text (the pass-limit warning alone is formatted).  Only the
+// calling thread touches the host.
 //
 // Host-specific parts:
 //   HAVE_OCTAVE (Octave's mex.h)  Ctrl-C is honoured once per pass.
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "mex.h"
 
@@ -21,6 +23,7 @@
 #include "quit.h"
 #endif
 
+#include "fit/conditions.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "progress/progress.h"
@@ -50,18 +53,18 @@ constexpr Error kTClass{"tarnfit:TClass", "T must be a real, full numeric or log
 constexpr Error kTRows{"tarnfit:TRows", "T must have the same number of rows as X"};
 constexpr Error kTColumn{"tarnfit:TColumn", "T must be a column vector"};
 constexpr Error kTFinite{"tarnfit:TFinite", "T must be finite: it holds a NaN or Inf"};
-constexpr Error kTol{"tarnfit:TOL", "TOL must be a positive scalar"};
+constexpr Error kTRange{"tarnfit:TRange", "T must hold targets in [0, 1] (0/1 labels)"};
+constexpr Error kTol{"tarnfit:TOL", "TOL must be a non-negative scalar"};
 constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full numeric column of weights"};
 constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
 constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
 constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
 constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
 constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
+constexpr Error kNotFinite{"tarnfit:notFinite",
+                           "the fit's weights or statistics are not finite (NaN or Inf), so no "
+                           "result is returned: standardize the columns of X"};
 constexpr const char* kPassLimitId = "tarnfit:passLimit";
-constexpr const char* kPassLimitText =
-    "the fit did not converge within 10000 passes; the result is the weights of the last pass. "
-    "Standardize the columns of X (mean 0, standard deviation 1, a column of ones first) or give "
-    "a larger TOL.";
 
 constexpr double kDefaultTol = 1e-6;
 constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
@@ -89,6 +92,49 @@ bool all_finite(const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(v[i])) return false;
     return true;
+}
+
+// The engine reads a target as t = 2 T - 1 and its curvature holds for
+// |t| = 1 only: 0 and 1 are the labels, values between are accepted (0.5 adds
+// nothing to the gradient), and outside [0, 1] a fit is constant or NaN.
+bool all_targets(const double* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(v[i] >= 0.0 && v[i] <= 1.0)) return false;
+    return true;
+}
+
+// The weights and the statistics a fit leaves; Q is N ln(E_w) + E_D, and
+// E_w may hold a tiny negative residue once every feature is pruned, so Q
+// itself is not judged.
+bool fit_is_finite(const tarnfit::FitState& s) {
+    return all_finite(s.alpha, static_cast<std::size_t>(s.P)) && std::isfinite(s.E_D) &&
+           std::isfinite(s.E_w) && std::isfinite(s.lambda);
+}
+
+// The pass-limit warning: what the result is, how far from settled, and
+// what to do.  `violation` is the largest violation of the conditions.
+void warn_pass_limit(const tarnfit::FitState& s, double violation) {
+    char text[640];
+    if (s.epoch == 1 && s.N == 0) {
+        // No epoch ended: the bias alone was solved for, pass after pass.
+        std::snprintf(text, sizeof text,
+                      "the fit stopped at the limit of %d passes with the bias alone: the bias's "
+                      "condition was never met to within TOL = %g, so no feature was brought in "
+                      "(largest violation of the optimality conditions left: %.3g). A TOL of 0, "
+                      "or one too small for the bias's gradient, a sum over the patterns, to reach "
+                      "in floating point (for some data 1e-13 already is), is never met: give a "
+                      "larger TOL (default 1e-6).",
+                      tarnfit::kMaxPasses, s.TOL, violation);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the fit stopped at the limit of %d passes without converging: the result "
+                      "is the weights of the last pass (%d non-zero besides the bias), whose "
+                      "largest violation of the optimality conditions is %.3g against TOL = %g. "
+                      "Standardizing the columns of X (mean 0, standard deviation 1) helps on "
+                      "some data and a larger TOL on some; neither is sure to.",
+                      tarnfit::kMaxPasses, s.N, violation, s.TOL);
+    }
+    mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
 }
 
 template <class T>
@@ -155,11 +201,15 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
     const mxArray* T = prhs[1];
     if (!is_plain_real(T)) return fail(kTClass);
+    // A row is the wrong orientation whatever its length; other shapes are
+    // judged by their row count first.
+    if (mxGetM(T) == 1 && mxGetN(T) != 1) return fail(kTColumn);
     if (mxGetM(T) != M) return fail(kTRows);
     if (mxGetN(T) != 1) return fail(kTColumn);
     const double* T_data = as_doubles(T, M);
     if (T_data == nullptr) return fail(kNoMemory);
     if (!all_finite(T_data, M)) return fail(kTFinite);
+    if (!all_targets(T_data, M)) return fail(kTRange);
 
     // The third argument is TOL when it is a non-empty single row; otherwise
     // it is ALPHA with three arguments and ignored with four.
@@ -225,5 +275,6 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
     tarnfit::set_progress_sink(nullptr);
 
-    if (!s.converged) mexWarnMsgIdAndTxt(kPassLimitId, "%s", kPassLimitText);
+    if (!fit_is_finite(s)) return fail(kNotFinite);
+    if (!s.converged) warn_pass_limit(s, tarnfit::largest_violation(s));
 }

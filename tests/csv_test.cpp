@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "cli/csv_data.h"
+#include "cli/fit_outcome.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {
@@ -31,6 +33,15 @@ std::string write_gzip(const std::string& name, const std::string& text) {
     return path;
 }
 
+// The bytes of `text` compressed as one gzip member.
+std::string write_gzip_bytes(const std::string& text) {
+    const std::string path = write_gzip("member.gz", text);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 TEST(ReadCsvData, ReadsByColumnsWithTheBiasFirst) {
     const std::string text = "target,a,b\r\n1,0.5,-2\r\n0, 3 ,1e-3\r\n\r\n";
     for (const std::string& path : {write_file("ok.csv", text), write_gzip("ok.csv.gz", text)}) {
@@ -42,6 +53,113 @@ TEST(ReadCsvData, ReadsByColumnsWithTheBiasFirst) {
         EXPECT_EQ(d.X, (std::vector<double>{1, 1, 0.5, 3, -2, 1e-3}));
         EXPECT_EQ(d.T, (std::vector<double>{1, 0}));
         EXPECT_EQ(d.names, (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+// Line ends of every kind, quoted header names, signs, and values that round
+// to zero: each text below holds the same two patterns.
+TEST(ReadCsvData, ReadsEveryFormOfTheSameData) {
+    const std::vector<double> X{1, 1, 0.5, 3, -2, 0};
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"lf.csv", "target,a,b\n1,0.5,-2\n0,3,0\n", {"a", "b"}},
+        {"crlf.csv", "target,a,b\r\n1,0.5,-2\r\n0,3,0\r\n", {"a", "b"}},
+        {"cr_only.csv", "target,a,b\r1,0.5,-2\r0,3,0\r", {"a", "b"}},
+        {"no_last_end.csv", "target,a,b\n1,0.5,-2\n0,3,0", {"a", "b"}},
+        {"quoted.csv", "\"target\",\"a\",\"b\"\n1,0.5,-2\n0,3,0\n", {"a", "b"}},
+        {"quoted_inside.csv", "\"target\", \"say \"\"hi\"\"\" ,\"x,y\"\n1,0.5,-2\n0,3,0\n",
+         {"say \"hi\"", "x,y"}},
+        {"quoted_empty.csv", "target,\"\",b\n1,0.5,-2\n0,3,0\n", {"", "b"}},
+        {"bom.csv", "\xEF\xBB\xBFtarget,a,b\n1,0.5,-2\n0,3,0\n", {"a", "b"}},
+        {"signs.csv", "target,a,b\n+1,+.5,-2\n+0,+3,0\n", {"a", "b"}},
+        {"underflow.csv", "target,a,b\n1,0.5,-2\n0,3,1e-400\n", {"a", "b"}},
+        {"neg_underflow.csv", "target,a,b\n1,0.5,-2\n1e-400,3,-1e-400\n", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        CsvData d;
+        std::string error;
+        ASSERT_TRUE(read_csv_data(write_file(c.name, c.text), d, error)) << c.name << ": " << error;
+        EXPECT_EQ(d.M, 2) << c.name;
+        EXPECT_EQ(d.X, X) << c.name;
+        EXPECT_EQ(d.T, (std::vector<double>{1, 0})) << c.name;
+        EXPECT_EQ(d.names, c.names) << c.name;
+    }
+    // A value below the smallest double rounds to zero of its sign.
+    CsvData d;
+    std::string error;
+    ASSERT_TRUE(read_csv_data(write_file("neg_zero.csv", "target,a\n1,-1e-400\n"), d, error));
+    EXPECT_TRUE(std::signbit(d.X[1]));
+}
+
+// A gzip file that is cut, damaged or followed by other bytes is refused
+// whole, never read as far as it goes.
+TEST(ReadCsvData, RefusesACutOrCorruptGzipStream) {
+    std::string text = "target,a,b\n";
+    for (int i = 0; i < 400; ++i)
+        text += std::to_string(i % 2) + "," + std::to_string(i * 0.37) + "," + std::to_string(i) + "\n";
+    const std::string whole = write_gzip("whole.csv.gz", text);
+    std::string gz;
+    {
+        std::ifstream f(whole, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        gz = ss.str();
+    }
+    ASSERT_GT(gz.size(), 100u);
+    auto flipped = [&](std::size_t at) {
+        std::string g = gz;
+        g[at] = static_cast<char>(g[at] ^ 0x10);
+        return g;
+    };
+    const std::size_t n = gz.size();
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"cut_1", gz.substr(0, 1)},
+        {"cut_header", gz.substr(0, 10)},
+        {"cut_early", gz.substr(0, 20)},
+        {"cut_middle", gz.substr(0, n / 2)},
+        {"cut_before_trailer", gz.substr(0, n - 8)},
+        {"cut_in_length", gz.substr(0, n - 2)},
+        {"cut_last_byte", gz.substr(0, n - 1)},
+        {"bad_crc", flipped(n - 6)},
+        {"bad_length", flipped(n - 3)},
+        {"bad_data", flipped(n / 2)},
+        {"trailing_text", gz + "x"},
+        {"trailing_zeros", gz + std::string(4, '\0')},
+        {"trailing_part_member", gz + gz.substr(0, 12)},
+        {"not_gzip", "target,a\n1,2\n"},  // the name says .gz
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file(std::string(c.name) + ".csv.gz", c.bytes);
+        CsvData d;
+        std::string error;
+        EXPECT_FALSE(read_csv_data(path, d, error)) << c.name;
+        EXPECT_EQ(error.rfind(path + ": truncated or corrupt gzip stream", 0), 0u)
+            << c.name << ": " << error;
+    }
+    // Members one after the other are one file, as gzip reads them; here a
+    // first member that inflates to 2000 times its size, a second tiny one.
+    std::string many = "target,a,b\n";
+    for (int i = 0; i < 200000; ++i) many += "1,0.5,2\n";
+    const struct {
+        const char* name;
+        std::string first;
+        std::int32_t M;
+    } joined[] = {{"two.csv.gz", gz, 401}, {"two_repetitive.csv.gz", write_gzip_bytes(many), 200001}};
+    for (const auto& c : joined) {
+        const std::string path = write_file(c.name, c.first + write_gzip_bytes("1,5,6\n"));
+        CsvData d;
+        std::string error;
+        ASSERT_TRUE(read_csv_data(path, d, error)) << c.name << ": " << error;
+        EXPECT_EQ(d.M, c.M) << c.name;
+        EXPECT_EQ(d.X.back(), 6.0) << c.name;
+        EXPECT_EQ(d.X[static_cast<std::size_t>(c.M)], 0.0 + (c.M == 401 ? 0.0 : 0.5)) << c.name;
     }
 }
 
@@ -60,6 +178,33 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
         {"no_feature.csv", "target\n1\n", ":1: no feature column after 'target'"},
         {"header.csv", "y,a\n1,2\n", ":1: the first column must be 'target', found 'y'"},
         {"empty.csv", "", ": empty file"},
+        {"header_only.csv", "target,a,b\n", ": no data rows after the header"},
+        {"header_only_cr.csv", "target,a\r\r\n", ": no data rows after the header"},
+        {"plus_minus.csv", "target,a\n1,+-0.5\n", ":2: column 'a' is not a finite number: '+-0.5'"},
+        {"plus_plus.csv", "target,a\n1,++1\n", ":2: column 'a' is not a finite number: '++1'"},
+        {"plus_alone.csv", "target,a\n1,+\n", ":2: column 'a' is not a finite number: '+'"},
+        {"huge.csv", "target,a\n1,1e400\n",
+         ":2: column 'a' is not a finite number: '1e400' (beyond the range of a double)"},
+        {"long_cell.csv", "target,a\n1," + std::string(2000000, '7') + "x\n",
+         ":2: column 'a' is not a finite number: '" + std::string(40, '7') +
+             "... (2000001 characters)'"},
+        {"control_bytes.csv", std::string("target,a\n1,\x1b[2J\x07\n"),
+         ":2: column 'a' is not a finite number: '?[2J?'"},
+        {"target_two.csv", "target,a\n0,1\n2,1\n",
+         ":3: the target must be in [0, 1] (0/1 labels), found '2'"},
+        {"target_minus.csv", "target,a\n-1,1\n",
+         ":2: the target must be in [0, 1] (0/1 labels), found '-1'"},
+        {"target_255.csv", "target,a\n255,1\n",
+         ":2: the target must be in [0, 1] (0/1 labels), found '255'"},
+        {"target_above.csv", "target,a\n1.0000000000000002,1\n",
+         ":2: the target must be in [0, 1] (0/1 labels), found '1.0000000000000002'"},
+        {"quote_open.csv", "\"target\",\"a\n1,2\n",
+         ":1: a quoted name is not closed on the header line (quoted line breaks are not read)"},
+        {"quote_tail.csv", "\"target\"x,a\n1,2\n",
+         ":1: text after the closing quote of the name \"target\""},
+        {"long_header.csv", std::string(100, 'y') + ",a\n1,2\n",
+         ":1: the first column must be 'target', found '" + std::string(40, 'y') +
+             "... (100 characters)'"},
     };
     for (const Case& c : cases) {
         const std::string path = write_file(c.name, c.text);
@@ -68,6 +213,7 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
         EXPECT_FALSE(read_csv_data(path, d, error)) << c.name;
         EXPECT_EQ(error.rfind(path, 0), 0u) << error;
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_LT(error.size(), path.size() + 200) << c.name;  // one short line
     }
     CsvData d;
     std::string error;
@@ -80,11 +226,16 @@ struct CliRun {
     std::string out, err;
 };
 
-CliRun run_cli(const std::string& args) {
+// Runs the program on `args` through the shell, after the shell command
+// `before` (such as a ulimit), its standard output into `to` when given.
+CliRun run_cli(const std::string& args, const std::string& to = "",
+               const std::string& before = "") {
     // Tests may run side by side: each writes files of its own.
     const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string out = temp_path(stem + ".out"), err = temp_path(stem + ".err");
-    const std::string cmd = std::string(TARNFIT_CLI) + " " + args + " >" + out + " 2>" + err;
+    std::remove(out.c_str());
+    const std::string cmd = before + (before.empty() ? "" : "; ") + std::string(TARNFIT_CLI) + " " +
+                            args + " >" + (to.empty() ? out : to) + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -151,6 +302,15 @@ TEST(TarnfitCli, BadInputFailsWithStatus2AndNoOutput) {
         {"--tol nan " + good, "--tol must be a number >= 0"},
         {"--bogus " + good, "unknown option '--bogus'"},
         {"", "no DATA file given"},
+        {write_file("cli_header.csv", "target,a\n"), "cli_header.csv: no data rows"},
+        {write_file("cli_labels.csv", "target,a\n1,2\n0,1\n2,1\n"),
+         "cli_labels.csv:4: the target must be in [0, 1] (0/1 labels), found '2'"},
+        {write_file("cli_cut.csv.gz", write_gzip_bytes("target,a\n1,2\n0,1\n").substr(0, 25)),
+         "cli_cut.csv.gz: truncated or corrupt gzip stream"},
+        {"--format csv " + write_file("cli_svm.svm", "1 1:2\n"),
+         "cli_svm.svm:1: the first column must be 'target'"},
+        {"--format json " + good, "--format must be csv or svmlight, not 'json'"},
+        {"--format", "--format needs a value"},
     };
     for (const auto& c : cases) {
         const CliRun r = run_cli(c.args);
@@ -159,6 +319,189 @@ TEST(TarnfitCli, BadInputFailsWithStatus2AndNoOutput) {
         EXPECT_NE(r.err.find("tarnfit-cli: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// The JSON without its "seconds", which differ from run to run.
+std::string without_seconds(const std::string& json) {
+    return json.substr(0, json.find(", \"seconds\": "));
+}
+
+// An svmlight file, chosen by its name or by --format, fits exactly as the
+// CSV file of the same patterns.
+TEST(TarnfitCli, ReadsSvmlightAsTheSameDataInCsv) {
+    const std::string csv = write_file(
+        "same.csv", "target,x,z,w\n1,2,0,0\n1,1,1,0\n0,1,0,0\n1,0.5,2,0\n0,-2,1,0\n0,-1,0,0\n"
+                    "1,-1,0,0\n0,-0.5,1,0\n");
+    const std::string svm =
+        "# the same patterns\n1 1:2\n+1 1:1 2:1\n-1 1:1\n1 1:0.5 2:2\n0 1:-2 2:1\n-1 1:-1\n"
+        "1 1:-1 3:0\n0 1:-0.5 2:1\n";
+    const CliRun want = run_cli(csv);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const std::string& args :
+         {write_file("same.svm", svm), write_file("same.libsvm", svm),
+          write_file("same.svmlight.gz", write_gzip_bytes(svm)),
+          "--format svmlight " + write_file("same.txt", svm),
+          write_file("same.svm.gz", write_gzip_bytes(svm))}) {
+        const CliRun r = run_cli(args);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(without_seconds(r.out), without_seconds(want.out)) << args;
+    }
+    const std::string bad = write_file("bad_label.svm", "1 1:2\n\n# note\n3 1:1\n");
+    const CliRun r = run_cli(bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarnfit-cli: " + bad + ":4: the label must be 0/1 or -1/+1, found '3'\n");
+}
+
+std::string json_numbers(const std::vector<double>& v) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", v[k]);
+        out += (k ? ", " : "") + std::string(buf);
+    }
+    return out + "]";
+}
+
+// --standardize fits the standardized columns and prints the weights mapped
+// back to the raw ones.  The columns below standardize exactly (mean 2 and
+// scale 2, mean 4 and scale 1), so the fit must be the one of the exact
+// standardized matrix, bit for bit; the constant column is left out, even
+// though its mean is not exact in floating point.
+TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
+    // Each pair of standardized values (+-1, +-1) eight times, with targets
+    // that both columns predict.
+    std::vector<double> T, x1, x3;
+    const struct {
+        int z1, z3, T[4];
+    } groups[] = {{1, 1, {1, 1, 1, 1}}, {1, -1, {1, 1, 0, 0}}, {-1, 1, {1, 1, 0, 0}},
+                  {-1, -1, {0, 0, 0, 0}}};
+    for (int repeat = 0; repeat < 2; ++repeat)
+        for (const auto& g : groups)
+            for (int t : g.T) {
+                T.push_back(t);
+                x1.push_back(2 + 2 * g.z1);
+                x3.push_back(4 + g.z3);
+            }
+    std::string csv = "target,x1,x2,x3\n", svm;
+    for (std::size_t i = 0; i < T.size(); ++i) {
+        csv += std::to_string(int(T[i])) + "," + std::to_string(int(x1[i])) + ",0.1," +
+               std::to_string(int(x3[i])) + "\n";
+        // For svmlight, x3 - 3, so that it has zeros too (mean 1, scale 1).
+        svm += std::to_string(int(T[i])) + (x1[i] != 0 ? " 1:" + std::to_string(int(x1[i])) : "") +
+               " 2:0.1" + (x3[i] != 3 ? " 3:" + std::to_string(int(x3[i] - 3)) : "") + "\n";
+    }
+    std::vector<double> z1, z3, s1, s3;
+    for (std::size_t i = 0; i < T.size(); ++i) {
+        z1.push_back((x1[i] - 2) / 2);
+        z3.push_back(x3[i] - 4);
+        s1.push_back(x1[i] / 2);
+        s3.push_back(x3[i] - 3);
+    }
+    const std::vector<double> ones(T.size(), 1.0);
+    const struct {
+        std::string file;
+        std::vector<double> z1, z3, mean;  // the fitted columns, the means used
+    } cases[] = {
+        // Dense: centred and scaled.
+        {write_file("std.csv", csv), z1, z3, {2, 0.1, 4}},
+        // Sparse: scaled only.
+        {write_file("std.svm", svm), s1, s3, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run_cli("--standardize " + c.file);
+        ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+        const Outcome f = fit(make_data({ones, c.z1, c.z3}, T));
+        ASSERT_NE(f.alpha[1], 0.0);
+        ASSERT_NE(f.alpha[2], 0.0);
+        const std::vector<double> fitted{f.alpha[0], f.alpha[1], 0.0, f.alpha[2]};
+        const double w1 = f.alpha[1] / 2, w3 = f.alpha[2] / 1;
+        const std::vector<double> raw{f.alpha[0] - (w1 * c.mean[0] + w3 * c.mean[2]), w1, 0.0, w3};
+        EXPECT_EQ(field(r.out, "P"), "4") << c.file;
+        EXPECT_EQ(field(r.out, "alpha"), json_numbers(raw)) << c.file;
+        EXPECT_EQ(field(r.out, "alpha_standardized"), json_numbers(fitted)) << c.file;
+        EXPECT_EQ(field(r.out, "scale"), "[2, 0, 1]") << c.file;
+        EXPECT_EQ(field(r.out, "passes"), std::to_string(f.passes)) << c.file;
+        EXPECT_EQ(std::stod(field(r.out, "lambda")), f.lambda) << c.file;
+        const std::string mean = field(r.out, "mean");
+        if (c.file.back() == 'v') {
+            EXPECT_EQ(mean.rfind("[2, 0.1", 0), 0u) << mean;
+            EXPECT_EQ(mean.substr(mean.size() - 4), ", 4]") << mean;
+        } else {
+            EXPECT_EQ(mean, "[0, 0, 0]");
+        }
+    }
+    // Without the flag the JSON is the plain fit's, with no other keys.
+    const CliRun plain = run_cli(cases[0].file);
+    EXPECT_EQ(plain.out.find("alpha_standardized"), std::string::npos);
+}
+
+// Weights or statistics that are not finite are no result, whichever one it
+// is; a finished fit of finite numbers is.
+TEST(FiniteOutcome, AnyWeightOrStatisticNotFiniteIsNoResult) {
+    FitState s;
+    s.lambda = 2.0;
+    s.Q = 3.0;
+    s.E_D = 1.0;
+    s.E_w = 0.5;
+    std::vector<double> alpha{0.25, 0.0, -1.0};
+    ASSERT_TRUE(finite_outcome(s, alpha.data(), alpha.size()));
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    double* const slots[] = {&alpha[0], &alpha[1], &alpha[2], &s.lambda, &s.Q, &s.E_D, &s.E_w};
+    for (double* slot : slots)
+        for (double bad : {nan, inf, -inf}) {
+            const double keep = *slot;
+            *slot = bad;
+            EXPECT_FALSE(finite_outcome(s, alpha.data(), alpha.size()))
+                << "slot " << (slot - slots[0]) << " = " << bad;
+            *slot = keep;
+        }
+}
+
+// A column too wide to standardize is named, not fitted as zeros.
+TEST(TarnfitCli, StandardizeRefusesAColumnWhoseScaleOverflows) {
+    const std::string csv = write_file("wide_range.csv", "target,a,b\n1,1,0\n0,2,1e200\n1,1,0\n");
+    const std::string svm = write_file("wide_range.svm", "1 1:1\n0 1:2 2:1e200\n1 1:1\n");
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {csv, csv + ": column 'b' cannot be standardized: its standard deviation overflows"},
+        {svm, svm + ": index 2 cannot be standardized: its standard deviation overflows"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run_cli(c.path).status, 0);
+        const CliRun r = run_cli("--standardize " + c.path);
+        EXPECT_EQ(r.status, 2) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err.rfind("tarnfit-cli: " + c.message, 0), 0u) << r.err;
+    }
+}
+
+// Storage that cannot be had, and output that cannot be written, end with
+// one line and status 2, never with an abort or a silent status.
+TEST(TarnfitCli, ResourceFailuresAreNamedWithStatus2) {
+    const std::string good = write_file("cli_small.csv", "target,a\n1,2\n0,1\n1,1\n");
+    for (const std::string& args : {good, std::string("--help")}) {
+        const CliRun r = run_cli(args, "/dev/full");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err.rfind("tarnfit-cli: cannot write ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos)
+            << r.err;
+    }
+#if defined(TARNFIT_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit below";
+#else
+    // 20000 x 20001 doubles (3.2 GB) under a 512 MB address-space limit.
+    std::string text = "target";
+    for (int k = 0; k < 20000; ++k) text += ",x" + std::to_string(k);
+    text += "\n";
+    for (int i = 0; i < 20000; ++i) text += "0\n";
+    const std::string wide = write_gzip("cli_wide.csv.gz", text);
+    const CliRun r = run_cli(wide, "", "ulimit -v 524288");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tarnfit-cli: out of memory\n");
+#endif
 }
 
 }  // namespace

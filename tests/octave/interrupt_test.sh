@@ -12,5 +12,5 @@ fail() { echo "interrupt_test: $*" >&2; exit 1; }
 [[ $text == *"LONG FIT STARTS"* ]] || fail "the script did not reach the long fit"
 [[ $status -ne 0 ]] || fail "octave-cli exited with status 0 after the interrupt"
 [[ $text != *"FIT RETURNED"* ]] || fail "the script went on after the interrupted call"
-[[ $text != *"did not converge"* ]] || fail "the fit ran on to the pass limit before the interrupt"
+[[ $text != *"limit of 10000 passes"* ]] || fail "the fit ran on to the pass limit before the interrupt"
 echo "interrupt_test: passed"

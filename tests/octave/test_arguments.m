@@ -13,13 +13,17 @@ cases = {
   '[a, b] = tarnfit(X, T);',                 'tarnfit:nargout', 'wrong number of output arguments'
   '[a, b] = tarnfit(single(X), T(1:3));',    'tarnfit:nargout', 'wrong number of output arguments'
   'tarnfit(X, T(1:29))',                     'tarnfit:TRows',   'T must have the same number of rows as X'
-  'tarnfit(X, T'')',                         'tarnfit:TRows',   'T must have the same number of rows as X'
+  'tarnfit(X, T(1))',                        'tarnfit:TRows',   'T must have the same number of rows as X'
   'tarnfit(X, [T T])',                       'tarnfit:TColumn', 'T must be a column vector'
-  'tarnfit(X, T, -0.5)',                     'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, [-1 2 3])',                 'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, NaN)',                      'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, Inf)',                      'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, -1, [])',                   'tarnfit:TOL',     'TOL must be a positive scalar'
+  % A row T is a wrong orientation, whatever its length.
+  'tarnfit(X, T'')',                         'tarnfit:TColumn', 'T must be a column vector'
+  'tarnfit(X, T(1:3)'')',                    'tarnfit:TColumn', 'T must be a column vector'
+  'tarnfit(X(1, :), T(1:3)'')',              'tarnfit:TColumn', 'T must be a column vector'
+  'tarnfit(X, T, -0.5)',                     'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, [-1 2 3])',                 'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, NaN)',                      'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, Inf)',                      'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, -1, [])',                   'tarnfit:TOL',     'TOL must be a non-negative scalar'
   'tarnfit(X, T, [])',                       'tarnfit:ALPHAColumn', 'ALPHA must be a column vector'
   'tarnfit(X, T, zeros(P, 2))',              'tarnfit:ALPHAColumn', 'ALPHA must be a column vector'
   'tarnfit(X, T, 1e-6, A'')',                'tarnfit:ALPHAColumn', 'ALPHA must be a column vector'
@@ -45,12 +49,21 @@ cases = {
   'tarnfit(X, [NaN; T(2:end)])',             'tarnfit:TFinite', 'T must be finite: it holds a NaN or Inf'
   'tarnfit(X, [T(1:29); -Inf], -1)',         'tarnfit:TFinite', 'T must be finite: it holds a NaN or Inf'
   'tarnfit(X, single([T(1:29); NaN]))',      'tarnfit:TFinite', 'T must be finite: it holds a NaN or Inf'
+  % T: every target in [0, 1]; checked after finiteness, before TOL.
+  'tarnfit(X, T + 1)',                       'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, [T(1:29); -0.5])',             'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, [T(1:29); 1 + eps])',          'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, [T(1:29); -realmin])',         'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, uint8(T) * 255)',              'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, int8([T(1:29); -1]))',         'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, [T(1:29); 10], -1)',           'tarnfit:TRange',  'T must hold targets in [0, 1] (0/1 labels)'
+  'tarnfit(X, [NaN; T(2:29); 10])',          'tarnfit:TFinite', 'T must be finite: it holds a NaN or Inf'
   % TOL: a real number; anything else in its place is refused, not read.
-  'tarnfit(X, T, ''a'')',                    'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, {1e-6})',                   'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, true)',                     'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, complex(1e-6, 1))',         'tarnfit:TOL',     'TOL must be a positive scalar'
-  'tarnfit(X, T, sparse(1e-6))',             'tarnfit:TOL',     'TOL must be a positive scalar'
+  'tarnfit(X, T, ''a'')',                    'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, {1e-6})',                   'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, true)',                     'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, complex(1e-6, 1))',         'tarnfit:TOL',     'TOL must be a non-negative scalar'
+  'tarnfit(X, T, sparse(1e-6))',             'tarnfit:TOL',     'TOL must be a non-negative scalar'
   % ALPHA: a real column of finite weights.
   'tarnfit(X, T, num2cell(A))',              'tarnfit:ALPHAClass', 'ALPHA must be a real, full numeric column of weights'
   'tarnfit(X, T, complex(A, 1))',            'tarnfit:ALPHAClass', 'ALPHA must be a real, full numeric column of weights'
@@ -81,7 +94,7 @@ X1 = X(:, 1);
 evalc ('r1 = tarnfit(X1, T, 0.3);');
 evalc ('r2 = tarnfit(X1, T, 0.3, 0);');
 assert (same_bits (r1, r2) && isequal (size (r1), [1 1]));
-expect_error ('tarnfit(X1, T, -0.3)', 'tarnfit:TOL', 'TOL must be a positive scalar');
+expect_error ('tarnfit(X1, T, -0.3)', 'tarnfit:TOL', 'TOL must be a non-negative scalar');
 expect_error ('tarnfit(X1, T, 0.3, [0; 0])', 'tarnfit:ALPHARows', ...
               'ALPHA must have the same number of rows as X has columns');
 
@@ -90,6 +103,15 @@ for cls = {'logical', 'single', 'int8', 'uint8', 'int32', 'uint64'}
   evalc ('r = tarnfit(X, cast(T, cls{1}));');
   assert (same_bits (r, cold), sprintf ('T of class %s', cls{1}));
 end
+% Targets inside [0, 1] other than 0 and 1 are accepted (-0 is 0); the
+% recoding the help names turns 1/2 labels into the 0/1 targets.
+evalc ('r = tarnfit(X, [T(1:29); 0.5]);');
+assert (iscolumn (r) && all (isfinite (r)));
+evalc ('r = tarnfit(X, [T(1:29) * 0.75; -0]);');
+assert (iscolumn (r) && all (isfinite (r)));
+evalc ('r = tarnfit(X, (T + 1) == 2);');
+assert (same_bits (r, cold));
+
 % A warm start of another real class is the same warm start.
 evalc ('r = tarnfit(X, T, single(A));');
 assert (same_bits (r, cold));

@@ -38,6 +38,55 @@ evalc ('tarnfit(X, T);');
 [msg, id] = lastwarn ();
 assert (isempty (id));   % a converged fit warns of nothing
 
+% The warning's figure is the largest violation of the optimality conditions
+% at the returned weights, and a fit that never got past the bias says so.
+% Each row: data, TOL, whether only the bias came in.
+limits = {Xc, Tc, 1e-6,  false
+          X,  T,  0,     true
+          X,  T,  1e-16, true
+          Xc, Tc, 0,     true};
+for row = 1:rows (limits)
+  [Xl, Tl, tol, bias_only] = limits{row, :};
+  lastwarn ('');
+  evalc ('a = tarnfit(Xl, Tl, tol);');
+  [msg, id] = lastwarn ();
+  what = sprintf ('pass-limit case %d: %s', row, msg);
+  assert (strcmp (id, 'tarnfit:passLimit'), what);
+  assert (! isempty (strfind (msg, 'the limit of 10000 passes')), what);
+  assert (! isempty (strfind (msg, 'with the bias alone')) == bias_only, what);
+  assert (! isempty (strfind (msg, 'give a larger TOL')) == bias_only, what);
+  assert (all (a(2:end) == 0) == bias_only, what);
+  % The conditions straight from the model, at the weights returned.
+  t = 2 * Tl - 1;
+  o = exp (-t .* (Xl * a));
+  g = Xl' * (t .* o ./ (1 + o));
+  N = nnz (a(2:end));
+  lambda = 0;
+  if N > 0, lambda = N / sum (abs (a(2:end))); level = lambda * (1 + N) / N; else level = 0; end
+  v = abs (g(1));
+  for k = 2:numel (a)
+    if a(k) != 0
+      v(k) = abs (g(k) - lambda * sign (a(k)));
+    else
+      v(k) = max (abs (g(k)) - level, 0);
+    end
+  end
+  tok = regexp (msg, 'optimality conditions[^0-9]*([0-9.e+-]+)', 'tokens', 'once');
+  assert (! isempty (tok), what);
+  reported = str2double (tok{1});
+  assert (abs (reported - max (v)) <= 5e-3 * max (v), sprintf ('%s\n  model: %g', what, max (v)));
+  assert (max (v) > tol, what);
+end
+
+% Weights that come out not finite are an error, not a result: features so
+% large that the fit's arithmetic overflows.
+Xn = [ones(4, 1) [1e308; -1e308; 1e308; -1e308]];
+Tn = [1; 0; 1; 0];
+clear r;
+expect_error ('evalc (''r = tarnfit(Xn, Tn);'');', 'tarnfit:notFinite', ...
+              'the fit''s weights or statistics are not finite (NaN or Inf), so no result is returned: standardize the columns of X');
+assert (! exist ('r', 'var'));
+
 % lambda and the other statistics do not carry over: a fit repeated after
 % another one gives the same bits and the same progress text.
 again_text = evalc ('again = tarnfit(X, T);');

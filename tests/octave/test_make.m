@@ -9,11 +9,13 @@ root = fileparts (fileparts (fileparts (mfilename ('fullpath'))));
 addpath (fullfile (root, 'mex'), '-end');   % make_tarnfit, after build/'s module
 make_tarnfit (outdir);
 assert (exist (fullfile (outdir, ['tarnfit.' mexext]), 'file') == 3);
+assert (exist (fullfile (outdir, 'tarnfit.m'), 'file') == 2);   % the help, beside it
 addpath (outdir);
 clear tarnfit;
 assert (strcmp (which ('tarnfit'), fullfile (outdir, ['tarnfit.' mexext])));
 evalc ('r = tarnfit(X, T);');
 assert (same_bits (r, ref));
+assert (strncmp (strtrim (help ('tarnfit')), 'TARNFIT', 7));
 expect_error ('tarnfit(X, T(1:3))', 'tarnfit:TRows', 'T must have the same number of rows as X');
 clear tarnfit;
 rmpath (outdir);

@@ -117,18 +117,22 @@ void argument_errors(standin_entry entry) {
     pool.push_back(dense(1, 1, {1e-6}));                                     // 9 TOL
     pool.push_back(dense(2, 1, {0.0}));                                        // 10 ALPHA, 2 rows
     pool.push_back(dense(3, 1, {0.0}));                                        // 11 ALPHA, fits
+    pool.push_back(dense(1, 4, {0, 1, 0, 1}));                               // 12 T as a row
+    pool.push_back(dense(4, 1, {0, 1, 2, 1}));                               // 13 T, a 2
 
     const char* inputs = "wrong number of input arguments";
     const char* outputs = "wrong number of output arguments";
     const char* t_rows = "T must have the same number of rows as X";
     const char* t_column = "T must be a column vector";
-    const char* tol = "TOL must be a positive scalar";
+    const char* t_range = "T must hold targets in [0, 1] (0/1 labels)";
+    const char* tol = "TOL must be a non-negative scalar";
     const char* a_column = "ALPHA must be a column vector";
     const char* a_rows = "ALPHA must have the same number of rows as X has columns";
     const char* id_inputs = "tarnfit:nargin";
     const char* id_outputs = "tarnfit:nargout";
     const char* id_t_rows = "tarnfit:TRows";
     const char* id_t_column = "tarnfit:TColumn";
+    const char* id_t_range = "tarnfit:TRange";
     const char* id_tol = "tarnfit:TOL";
     const char* id_a_column = "tarnfit:ALPHAColumn";
     const char* id_a_rows = "tarnfit:ALPHARows";
@@ -142,6 +146,9 @@ void argument_errors(standin_entry entry) {
         {"T with fewer rows than X", 1, {0, 2}, t_rows, id_t_rows},
         {"T with two columns", 1, {0, 3}, t_column, id_t_column},
         {"T's rows are checked before its columns", 1, {0, 4}, t_rows, id_t_rows},
+        {"T as a row of the right length", 1, {0, 12}, t_column, id_t_column},
+        {"T outside [0, 1]", 1, {0, 13}, t_range, id_t_range},
+        {"T's range is checked before TOL", 1, {0, 13, 5}, t_range, id_t_range},
         {"TOL below 0", 1, {0, 1, 5}, tol, id_tol},
         {"TOL from the first element of a row", 1, {0, 1, 6}, tol, id_tol},
         {"empty third argument is ALPHA", 1, {0, 1, 7}, a_column, id_a_column},
@@ -186,6 +193,26 @@ void argument_errors(standin_entry entry) {
         intact = intact && std::memcmp(p, before[k].data(), before[k].size() * sizeof(double)) == 0;
     }
     report(intact, "error: the inputs are never written");
+}
+
+// A fit whose arithmetic overflows (features of 1e308) ends with an error and
+// no result, never with NaN weights.
+void not_finite(standin_entry entry) {
+    const Array X = dense(4, 2, {1, 1, 1, 1, 1e308, -1e308, 1e308, -1e308});
+    const Array T = dense(4, 1, {1, 0, 1, 0});
+    Call c;
+    call(entry, 1, {X.a, T.a}, c);
+    std::string why;
+    if (c.status != 1 || !c.outcome.failed) {
+        why = "the call returned";
+    } else if (std::strcmp(c.outcome.identifier, "tarnfit:notFinite") != 0) {
+        why = std::string("identifier '") + c.outcome.identifier + "'";
+    } else if (c.plhs[0] != nullptr) {
+        why = "an output was left";
+    } else if (c.outcome.threads_left != 0) {
+        why = "worker threads outlived the call";
+    }
+    report(why.empty(), "error: weights that are not finite", why);
 }
 
 // --- Fits -------------------------------------------------------------------
@@ -397,6 +424,7 @@ int main(int argc, char** argv) {
     standin_entry entry = load(argv[1], module);
     if (entry == nullptr) return 1;
     argument_errors(entry);
+    not_finite(entry);
     std::vector<Result> first, second;
     fits(entry, cases, "", first, nullptr);
     report(FreeLibrary(module) != 0, "unload");

@@ -1,0 +1,136 @@
+#include "cli/svmlight_data.h"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include "cli/text_input.h"
+
+namespace tarnfit {
+
+namespace {
+
+// The next blank-separated token of `rest`, removed from it; empty at the end.
+std::string_view next_token(std::string_view& rest) {
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
+    const std::string_view token = rest.substr(i, j - i);
+    rest.remove_prefix(j);
+    return token;
+}
+
+// Digits only, no sign: a 1-based index or a query id.
+bool read_count(std::string_view s, std::uint64_t& n) {
+    if (s.empty()) return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+bool read_svmlight_data(const std::string& path, SparseData& out, std::string& error) {
+    std::string text;
+    if (!read_file_text(path, text, error)) return false;
+    const std::vector<std::string_view> lines = split_lines(text);
+    auto where = [&](std::size_t line) { return path + ":" + std::to_string(line + 1) + ": "; };
+
+    // The patterns' entries in row order; the columns are gathered after.
+    constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::int32_t>::max() - 1;
+    std::vector<double> T;
+    std::vector<std::int32_t> entry_column;
+    std::vector<double> entry_value;
+    std::vector<std::int64_t> row_start;
+    std::int32_t P = 1;
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        std::string_view rest = lines[line].substr(0, lines[line].find('#'));
+        const std::string_view label = next_token(rest);
+        if (label.empty()) continue;  // a blank or comment-only line
+        if (T.size() == static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            error = path + ": too large: more than 2^31 - 1 patterns";
+            return false;
+        }
+        double t = 0.0;
+        if (read_number(label, t) != NumberRead::ok || !(t == 0.0 || t == 1.0 || t == -1.0)) {
+            error = where(line) + "the label must be 0/1 or -1/+1, found '" + shown(label) + "'";
+            return false;
+        }
+        T.push_back(t == 1.0 ? 1.0 : 0.0);
+        row_start.push_back(static_cast<std::int64_t>(entry_value.size()));
+
+        std::uint64_t last = 0;
+        bool first = true;
+        for (std::string_view token = next_token(rest); !token.empty();
+             token = next_token(rest), first = false) {
+            std::uint64_t qid = 0;
+            if (first && token.compare(0, 4, "qid:") == 0 && read_count(token.substr(4), qid))
+                continue;
+            const std::size_t colon = token.find(':');
+            std::uint64_t index = 0;
+            if (colon == std::string_view::npos || !read_count(token.substr(0, colon), index)) {
+                error = where(line) + "expected index:value, found '" + shown(token) + "'";
+                return false;
+            }
+            if (index == 0 || index > kMaxIndex) {
+                error = where(line) + "index " + shown(token.substr(0, colon)) +
+                        " is out of range: indices start at 1 and stay below 2^31 - 1";
+                return false;
+            }
+            if (index <= last) {
+                error = where(line) + "index " + std::to_string(index) + " after index " +
+                        std::to_string(last) + ": indices must be strictly ascending";
+                return false;
+            }
+            double v = 0.0;
+            const std::string_view value = token.substr(colon + 1);
+            const NumberRead got = read_number(value, v);
+            if (got != NumberRead::ok) {
+                error = where(line) + "the value of index " + std::to_string(index) +
+                        " is not a finite number: '" + shown(value) + "'" +
+                        (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
+                return false;
+            }
+            last = index;
+            entry_column.push_back(static_cast<std::int32_t>(index));
+            entry_value.push_back(v);
+            if (static_cast<std::int32_t>(index) >= P) P = static_cast<std::int32_t>(index) + 1;
+        }
+    }
+    const std::int64_t M = static_cast<std::int64_t>(T.size());
+    if (M == 0) {
+        error = path + ": no data rows";
+        return false;
+    }
+    row_start.push_back(static_cast<std::int64_t>(entry_value.size()));
+
+    // By columns: count each column, then place the entries row by row, so
+    // that every column's rows come out ascending.  Column 0 is the bias.
+    SparseData d;
+    d.M = static_cast<std::int32_t>(M);
+    d.P = P;
+    d.starts.assign(static_cast<std::size_t>(P) + 1, 0);
+    d.starts[1] = M;
+    for (std::int32_t k : entry_column) ++d.starts[static_cast<std::size_t>(k) + 1];
+    for (std::size_t k = 1; k <= static_cast<std::size_t>(P); ++k) d.starts[k] += d.starts[k - 1];
+    const std::size_t stored = static_cast<std::size_t>(d.starts[static_cast<std::size_t>(P)]);
+    d.values.resize(stored);
+    d.rows.resize(stored);
+    std::vector<std::int64_t> next(d.starts.begin(), d.starts.end() - 1);
+    for (std::int64_t i = 0; i < M; ++i) {
+        d.values[static_cast<std::size_t>(i)] = 1.0;
+        d.rows[static_cast<std::size_t>(i)] = i;
+        for (std::int64_t e = row_start[static_cast<std::size_t>(i)];
+             e < row_start[static_cast<std::size_t>(i) + 1]; ++e) {
+            const auto k = static_cast<std::size_t>(entry_column[static_cast<std::size_t>(e)]);
+            const auto at = static_cast<std::size_t>(next[k]++);
+            d.values[at] = entry_value[static_cast<std::size_t>(e)];
+            d.rows[at] = i;
+        }
+    }
+    d.T = std::move(T);
+    out = std::move(d);
+    return true;
+}
+
+}  // namespace tarnfit

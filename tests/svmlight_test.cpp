@@ -1,0 +1,138 @@
+// Reading svmlight (libsvm) training sets into sparse columns.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "cli/svmlight_data.h"
+
+namespace tarnfit::testing {
+namespace {
+
+std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "tarnfit_svm_" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// Three patterns over indices 1..4: index 2 never appears, index 4 only in
+// the last row, an explicit zero stays stored, and the middle row is empty.
+const std::vector<double> kValues{1, 1, 1, 0.5, 7, 0, -3, 2.5};
+const std::vector<std::int64_t> kRows{0, 1, 2, 0, 2, 0, 2, 2};
+const std::vector<std::int64_t> kStarts{0, 3, 5, 5, 7, 8};
+const std::vector<double> kT{1, 0, 1};
+
+TEST(ReadSvmlightData, ReadsEveryFormOfTheSamePatterns) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"plain.svm", "1 1:0.5 3:0\n0\n1 1:7 3:-3 4:2.5\n"},
+        {"signs.svm", "+1 1:+0.5 3:0\n-1\n+1 1:7 3:-3 4:2.5\n"},
+        {"float_labels.svm", "1.0 1:0.5 3:0\n-1.0\n1 1:7 3:-3 4:2.5\n"},
+        {"comments.svm",
+         "# made by hand\n\n1 1:0.5 3:0 # first\n   \n0 #\n\t1\t1:7  3:-3 4:2.5\t\n# end"},
+        {"crlf.svm", "1 1:0.5 3:0\r\n0\r\n1 1:7 3:-3 4:2.5\r\n"},
+        {"cr_only.svm", "1 1:0.5 3:0\r0\r1 1:7 3:-3 4:2.5"},
+        {"qid.svm", "1 qid:3 1:0.5 3:0\n0 qid:3\n1 qid:4 1:7 3:-3 4:2.5\n"},
+        {"underflow.svm", "1 1:0.5 3:1e-400\n0\n1 1:7 3:-3 4:2.5\n"},
+    };
+    for (const auto& c : cases) {
+        SparseData d;
+        std::string error;
+        ASSERT_TRUE(read_svmlight_data(write_file(c.name, c.text), d, error))
+            << c.name << ": " << error;
+        EXPECT_EQ(d.M, 3) << c.name;
+        EXPECT_EQ(d.P, 5) << c.name;
+        EXPECT_EQ(d.values, kValues) << c.name;
+        EXPECT_EQ(d.rows, kRows) << c.name;
+        EXPECT_EQ(d.starts, kStarts) << c.name;
+        EXPECT_EQ(d.T, kT) << c.name;
+        EXPECT_TRUE(d.names.empty()) << c.name;
+    }
+
+    // Compressed, whatever the name.
+    const std::string path = ::testing::TempDir() + "tarnfit_svm_data.svm.gz";
+    gzFile f = gzopen(path.c_str(), "wb");
+    const std::string text = cases[0].text;
+    gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(f);
+    SparseData d;
+    std::string error;
+    ASSERT_TRUE(read_svmlight_data(path, d, error)) << error;
+    EXPECT_EQ(d.values, kValues);
+    EXPECT_EQ(d.starts, kStarts);
+}
+
+TEST(ReadSvmlightData, RefusesBadLinesNamingFileAndLine) {
+    const struct {
+        const char* name;
+        std::string text, message;
+    } cases[] = {
+        {"empty.svm", "", ": no data rows"},
+        {"comments_only.svm", "# nothing\n\n", ": no data rows"},
+        {"label_two.svm", "1 1:1\n2 1:1\n", ":2: the label must be 0/1 or -1/+1, found '2'"},
+        {"label_half.svm", "0.5 1:1\n", ":1: the label must be 0/1 or -1/+1, found '0.5'"},
+        {"label_word.svm", "yes 1:1\n", ":1: the label must be 0/1 or -1/+1, found 'yes'"},
+        {"label_nan.svm", "nan 1:1\n", ":1: the label must be 0/1 or -1/+1, found 'nan'"},
+        {"label_plus_minus.svm", "+-1 1:1\n", ":1: the label must be 0/1 or -1/+1, found '+-1'"},
+        {"no_colon.svm", "1 3\n", ":1: expected index:value, found '3'"},
+        {"signed_index.svm", "1 -3:1\n", ":1: expected index:value, found '-3:1'"},
+        {"zero_index.svm", "1 0:1 2:1\n", ":1: index 0 is out of range: indices start at 1"},
+        {"huge_index.svm", "1 2147483647:1\n", ":1: index 2147483647 is out of range"},
+        {"descending.svm", "1 1:1\n0 3:1 2:1\n",
+         ":2: index 2 after index 3: indices must be strictly ascending"},
+        {"repeated.svm", "1 2:1 2:1\n", ":1: index 2 after index 2"},
+        {"empty_value.svm", "1 2:\n", ":1: the value of index 2 is not a finite number: ''"},
+        {"blank_value.svm", "1 2: 5\n", ":1: the value of index 2 is not a finite number: ''"},
+        {"inf_value.svm", "1 2:inf\n", ":1: the value of index 2 is not a finite number: 'inf'"},
+        {"huge_value.svm", "1 2:1e999\n",
+         ":1: the value of index 2 is not a finite number: '1e999' (beyond the range of a double)"},
+        {"qid_late.svm", "1 1:1 qid:2\n", ":1: expected index:value, found 'qid:2'"},
+        {"long_token.svm", "1 " + std::string(5000, 'z') + "\n",
+         ":1: expected index:value, found '" + std::string(40, 'z') + "... (5000 characters)'"},
+        {"csv.svm", "target,a\n1,2\n", ":1: the label must be 0/1 or -1/+1, found 'target,a'"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file(c.name, c.text);
+        SparseData d;
+        std::string error;
+        EXPECT_FALSE(read_svmlight_data(path, d, error)) << c.name;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+    SparseData d;
+    std::string error;
+    EXPECT_FALSE(read_svmlight_data(::testing::TempDir() + "tarnfit_svm_missing.svm", d, error));
+    EXPECT_NE(error.find("missing.svm: cannot open"), std::string::npos) << error;
+    const std::string cut = write_file("cut.svm.gz", std::string("\x1f\x8b\x08\x00", 4));
+    EXPECT_FALSE(read_svmlight_data(cut, d, error));
+    EXPECT_EQ(error, cut + ": truncated or corrupt gzip stream (cut short)");
+}
+
+// The bundled Debian set: both parts whole, with the split and the word
+// count of the source.
+TEST(ReadSvmlightData, ReadsTheBundledDebianSet) {
+    const struct {
+        const char* file;
+        std::int32_t M;
+        double positives;
+    } parts[] = {{"debdesc_train.svm.gz", 42677, 8154}, {"debdesc_test.svm.gz", 21339, 4178}};
+    std::int64_t stored = 0;
+    for (const auto& part : parts) {
+        SparseData d;
+        std::string error;
+        ASSERT_TRUE(read_svmlight_data(std::string(TARNFIT_DATA_DIR) + "/" + part.file, d, error))
+            << error;
+        EXPECT_EQ(d.M, part.M) << part.file;
+        EXPECT_EQ(d.P, 6259) << part.file;  // the bias and 6258 words
+        double positives = 0.0;
+        for (double t : d.T) positives += t;
+        EXPECT_EQ(positives, part.positives) << part.file;
+        stored += d.starts.back() - d.M;
+    }
+    EXPECT_EQ(stored, 404229);
+}
+
+}  // namespace
+}  // namespace tarnfit::testing
