@@ -93,7 +93,8 @@ function model = tarnfit_model (X, labels, varargin)
   w = alpha(2:end) ./ scaling(kept)';
   weights = zeros (F, 1);
   weights(kept) = w;
-  model.bias = alpha(1) - centring(kept) * w;
+  % The centring folded into the bias, summed in column order.
+  model.bias = alpha(1) - sum (w .* centring(kept)');
   model.weights = weights;
   model.selected = find (weights ~= 0)';
   model.classes = classes;
@@ -174,39 +175,50 @@ function [classes, T] = two_classes (labels, M)
   end
 end
 
-% Full X: centred and scaled, the sums running down each column in order.
-% Columns whose values are all equal are left out: their computed deviation
-% would be a rounding residue, not a spread.
+% Full X: centred and scaled, the sums running down each column in order
+% (as tarnfit-cli --standardize and TarnfitClassifier do).  Columns whose
+% values are all equal are left out, since their computed deviation can be
+% a rounding residue, and so are those whose deviation underflows to 0.
 function [Z, kept, centring, scaling] = standardize_full (X)
   M = size (X, 1);
-  kept = find (min (X, [], 1) ~= max (X, [], 1));
   centring = sum (X, 1) / M;
-  D = X(:, kept) - centring(kept);
-  s = sqrt (sum (D .* D, 1) / M);
-  scaling = zeros (1, size (X, 2));
-  scaling(kept) = s;
-  Z = [ones(M, 1), D ./ s];
+  D = X - centring;
+  scaling = sqrt (sum (D .* D, 1) / M);
+  scaling(min (X, [], 1) == max (X, [], 1)) = 0;
+  check_scales (scaling);
+  kept = find (scaling ~= 0);
+  Z = [ones(M, 1), D(:, kept) ./ scaling(kept)];
 end
 
 % Sparse X: divided by the standard deviation about the mean (zeros
-% counted), not centred, so that it stays sparse.
+% counted), not centred, so that it stays sparse.  Each column's sum of
+% squares starts with the implicit zeros' share.
 function [Z, kept, centring, scaling] = scale_sparse (X)
   [M, F] = size (X);
-  m = full (sum (X, 1)) / M;
   [i, j, v] = find (X);
-  counts = accumarray (j(:), 1, [F 1])';
-  d = v(:) - m(j(:))';
-  ss = accumarray (j(:), d .* d, [F 1])' + (M - counts) .* m .^ 2;
-  s = sqrt (ss / M);
-  lo = accumarray (j(:), v(:), [F 1], @min, Inf)';
-  hi = accumarray (j(:), v(:), [F 1], @max, -Inf)';
+  i = i(:); j = j(:); v = v(:);
+  m = accumarray (j, v, [F 1])' / M;
+  counts = accumarray (j, 1, [F 1])';
+  d = v - m(j)';
+  ss = accumarray ([(1:F)'; j], [((M - counts) .* (m .* m))'; d .* d], [F 1])';
+  scaling = sqrt (ss / M);
+  lo = accumarray (j, v, [F 1], @min, Inf)';
+  hi = accumarray (j, v, [F 1], @max, -Inf)';
   lo(counts < M) = min (lo(counts < M), 0);
   hi(counts < M) = max (hi(counts < M), 0);
-  kept = find (lo ~= hi);
+  scaling(lo == hi) = 0;
+  check_scales (scaling);
+  kept = find (scaling ~= 0);
   centring = zeros (1, F);
-  scaling = zeros (1, F);
-  scaling(kept) = s(kept);
-  Z = [sparse(ones (M, 1)), X(:, kept) * spdiags(1 ./ s(kept)', 0, numel (kept), numel (kept))];
+  [ik, jk, vk] = find (X(:, kept));
+  Z = [sparse(ones (M, 1)), sparse(ik, jk, vk(:) ./ scaling(kept(jk))', M, numel (kept))];
+end
+
+function check_scales (scaling)
+  k = find (~isfinite (scaling), 1);
+  if ~isempty (k)
+    error ('tarnfit_model:XScale', 'tarnfit_model: column %d of X cannot be standardized: its standard deviation overflows a double', k);
+  end
 end
 
 % One fit through the module; converged is false where the module warned

@@ -23,46 +23,62 @@ def _engine_solver(solver):
     return solver
 
 
+def _check_scales(scale, names):
+    bad = np.flatnonzero(~np.isfinite(scale))
+    if bad.size:
+        raise ValueError(f"column {names[bad[0]]} of X cannot be standardized: "
+                         "its standard deviation overflows a double")
+
+
 def standardize_dense(X):
     """The columns of dense X standardized for the fit, the bias column first.
 
-    Each column that is not constant is centred on its mean and divided by
-    its population standard deviation (ddof = 0); constant columns are left
-    out.  The sums run down each column in row order, as MATLAB's and
-    Octave's do, so that the model functions there make the same Z.
-    Returns (Z in Fortran order, kept column indices, means, scales)."""
+    Each column is centred on its mean and divided by its population
+    standard deviation (ddof = 0).  Constant columns, and columns whose
+    deviation underflows to 0, are left out.  Every sum runs down its column
+    in row order, as in tarnfit-cli --standardize and tarnfit_model, so that
+    all three make the same bits.
+    Returns (Z in Fortran order, kept column indices, their means, scales)."""
     X = np.ascontiguousarray(X, dtype=np.float64)
     M = X.shape[0]
+    # On C-order arrays numpy adds the rows one after another: each column's
+    # sum runs down the column in row order.
+    with np.errstate(over="ignore"):  # an overflow is refused below
+        mean = X.sum(axis=0) / M
+        d = X - mean
+        scale = np.sqrt((d * d).sum(axis=0) / M)
     # Exactly constant columns have no spread; comparing min and max finds
     # them where a computed deviation may be a rounding residue.
-    kept = np.flatnonzero(X.min(axis=0) != X.max(axis=0))
-    # On C-order arrays numpy adds the rows one after another, so that each
-    # column's sum runs down the column in row order.
-    mean = X.sum(axis=0) / M
-    d = X - mean
-    scale = np.sqrt((d * d).sum(axis=0) / M)[kept]
+    scale[X.min(axis=0) == X.max(axis=0)] = 0.0
+    _check_scales(scale, np.arange(X.shape[1]))
+    kept = np.flatnonzero(scale != 0.0)
     Z = np.empty((M, kept.size + 1), order="F")
     Z[:, 0] = 1.0
-    np.divide(d if kept.size == X.shape[1] else d[:, kept], scale, out=Z[:, 1:])
-    return Z, kept, mean[kept], scale
+    np.divide(d if kept.size == X.shape[1] else d[:, kept], scale[kept], out=Z[:, 1:])
+    return Z, kept, mean[kept], scale[kept]
 
 
 def standardize_sparse(X):
     """The columns of sparse X scaled for the fit, the bias column first.
 
-    Each column that is not constant is divided by its population standard
-    deviation about its mean, the implicit zeros included, and not centred,
-    which keeps X sparse; constant columns are left out.
+    Each column is divided by its population standard deviation about its
+    mean, the implicit zeros included, and not centred, which keeps X
+    sparse; constant columns are left out.  The sums run over each column's
+    stored values in row order, after the implicit zeros' share.
     Returns (Z in CSC, kept column indices, zero means, scales)."""
     X = sp.csc_matrix(X, dtype=np.float64)
     X.sum_duplicates()
     M, F = X.shape
     counts = np.diff(X.indptr)
     col = np.repeat(np.arange(F), counts)
-    mean = np.bincount(col, weights=X.data, minlength=F) / M
-    dev = X.data - mean[col]
-    ss = np.bincount(col, weights=dev * dev, minlength=F) + (M - counts) * mean * mean
-    scale_all = np.sqrt(ss / M)
+    # bincount adds the weights of each bin in input order.
+    with np.errstate(over="ignore"):  # an overflow is refused below
+        mean = np.bincount(col, weights=X.data, minlength=F) / M
+        dev = X.data - mean[col]
+        unstored = (M - counts) * (mean * mean)
+        ss = np.bincount(np.concatenate([np.arange(F), col]),
+                         weights=np.concatenate([unstored, dev * dev]), minlength=F)
+        scale = np.sqrt(ss / M)
     # A column is constant when every stored value equals the implicit zero
     # (or, with no implicit zero, every other stored value).
     lo = np.full(F, np.inf)
@@ -71,11 +87,13 @@ def standardize_sparse(X):
     np.maximum.at(hi, col, X.data)
     lo = np.where(counts < M, np.minimum(lo, 0.0), lo)
     hi = np.where(counts < M, np.maximum(hi, 0.0), hi)
-    kept = np.flatnonzero(lo != hi)
-    scale = scale_all[kept]
-    Zk = X[:, kept] @ sp.diags(1.0 / scale)
+    scale[lo == hi] = 0.0
+    _check_scales(scale, np.arange(F))
+    kept = np.flatnonzero(scale != 0.0)
+    Zk = X[:, kept]
+    Zk.data = Zk.data / np.repeat(scale[kept], np.diff(Zk.indptr))
     Z = sp.hstack([sp.csc_matrix(np.ones((M, 1))), Zk], format="csc")
-    return Z, kept, np.zeros(kept.size), scale
+    return Z, kept, np.zeros(kept.size), scale[kept]
 
 
 class TarnfitClassifier(ClassifierMixin, BaseEstimator):
@@ -161,7 +179,9 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         coef[kept] = w
         self.classes_ = classes
         self.coef_ = coef.reshape(1, F)
-        self.intercept_ = np.array([alpha[0] - np.dot(w, mean)])
+        # The centring folded into the bias, summed in column order.
+        shift = np.cumsum(w * mean)[-1] if w.size else 0.0
+        self.intercept_ = np.array([alpha[0] - shift])
         self.lambda_ = result.lambda_
         self.n_iter_ = result.passes
         self.converged_ = result.converged

@@ -238,3 +238,51 @@ def test_pickles():
     assert back.get_params() == clf.get_params()
     assert np.array_equal(bits(back.decision_function(X)), bits(clf.decision_function(X)))
     assert back.fit_result_.N == clf.fit_result_.N
+
+
+@pytest.mark.parametrize("name", ["sonar", "ionosphere"])
+def test_same_bits_as_cli_standardize(cli, name):
+    from conftest import DATA, run_cli
+    expected, _ = run_cli(cli, "--standardize", DATA / f"{name}.csv.gz")
+    F, t = load_csv(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        clf = TarnfitClassifier(solver="passes").fit(F, t)
+    kept = np.flatnonzero(np.asarray(expected["scale"]) != 0)
+    a = clf.fit_result_.alpha
+    assert np.array_equal(bits(a), bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]]))
+    assert np.array_equal(bits(clf.intercept_[0]), bits(expected["alpha"][0]))
+    assert np.array_equal(bits(clf.coef_[0]), bits(expected["alpha"][1:]))
+    assert (clf.n_iter_, clf.converged_) == (expected["passes"], expected["converged"])
+
+
+def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
+    from conftest import run_cli
+    rng = np.random.default_rng(7)
+    M, F = 60, 8
+    X = rng.normal(size=(M, F)) * rng.uniform(0.5, 30, size=F)
+    X[rng.uniform(size=X.shape) < 0.6] = 0
+    X[:, 5] = 0.0
+    t = (X[:, 0] + X[:, 1] + rng.normal(size=M) > 0).astype(int)
+    path = tmp_path / "small.svm"
+    with open(path, "w") as f:
+        for i in range(M):
+            pairs = " ".join(f"{j + 1}:{X[i, j]!r}" for j in np.flatnonzero(X[i]))
+            f.write(f"{t[i]} {pairs}\n")
+    expected, _ = run_cli(cli, "--standardize", path)
+    Z, kept, _, scale = standardize_sparse(sp.csr_matrix(X))
+    assert np.array_equal(bits(scale), bits(np.asarray(expected["scale"])[kept]))
+    r = tarnfit.fit(Z.toarray(), t)
+    assert np.array_equal(bits(r.alpha),
+                          bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]]))
+
+
+def test_columns_that_cannot_be_standardized():
+    X, y = problem()
+    tiny = np.column_stack([X, np.r_[1e-200, np.zeros(79)]])   # deviation underflows to 0
+    clf = TarnfitClassifier().fit(tiny, y)
+    assert clf.coef_[0, -1] == 0 and clf.fit_result_.alpha.size == 7
+    huge = np.column_stack([X, np.r_[1e200, np.zeros(79)]])     # deviation overflows
+    for form in (huge, sp.csr_matrix(huge)):
+        with pytest.raises(ValueError, match="column 6 of X cannot be standardized"):
+            TarnfitClassifier().fit(form, y)

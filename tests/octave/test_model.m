@@ -90,6 +90,10 @@ evalc ('tarnfit_model (F, T);');
 [msg, id] = lastwarn ();
 assert (strcmp (id, 'earlier:id') && strcmp (msg, 'earlier'));
 
+% A column whose deviation underflows to 0 is left out as a constant one.
+evalc ('m = tarnfit_model ([F, [1e-200; zeros(M - 1, 1)]], T);');
+assert (isequal (m.kept, kept) && m.scaling(end) == 0 && m.weights(end) == 0);
+
 % Sparse X is scaled, not centred: where the module takes sparse X the
 % model is that of the scaled columns, else a clear error.
 S = F;
@@ -134,6 +138,7 @@ bad = {
   'tarnfit_model (F, [T(1:end-1); NaN])',                   'tarnfit_model:labels'
   'tarnfit_model (F, zeros (M, 1))',                        'tarnfit_model:classes'
   'tarnfit_model (F, mod ((1:M)'', 3))',                    'tarnfit_model:classes'
+  'tarnfit_model ([F, [1e200; zeros(M - 1, 1)]], T)',         'tarnfit_model:XScale'
   'tarnfit_model (F, T, ''TOL'', -1)',                      'tarnfit_model:TOL'
   'tarnfit_model (F, T, ''TOL'', NaN)',                     'tarnfit_model:TOL'
   'tarnfit_model (F, T, ''TOL'', [1 2])',                   'tarnfit_model:TOL'
