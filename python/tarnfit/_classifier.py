@@ -118,8 +118,12 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     classes_, coef_ (1, n_features), intercept_ (1,), lambda_ (the final L1
     level, on the standardized scale), n_iter_ (the fit's passes),
     converged_, n_features_in_, feature_names_in_ (for DataFrames with
-    string column names).  A fit that ends short of its stopping rule gives
+    string column names), fit_result_ (the FitResult of the fit on the
+    standardized columns).  A fit that ends short of its stopping rule gives
     a ConvergenceWarning.
+
+    The standardization is tarnfit-cli --standardize's and tarnfit_model's,
+    with every sum in the same order: the three give the same bits.
     """
 
     def __init__(self, tol=1e-6, solver="settle", standardize=True):

@@ -207,7 +207,8 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
     progress  True: the progress line, rewritten per epoch, on sys.stderr.
 
     The GIL is released while the fit runs.  On the main thread Ctrl-C ends
-    the fit within a pass and raises KeyboardInterrupt.  Bad arguments raise
+    the fit and raises KeyboardInterrupt: the fit runs Python's signal
+    handlers at its first pass and then every 20 ms.  Bad arguments raise
     ValueError before any fit.  Returns a FitResult.
     """
     X, T, tol, alpha0, solver = check_fit_arguments(X, t, tol, alpha0, solver)
