@@ -227,7 +227,7 @@ function [alpha, converged] = run_fit (Z, T, tol, solver)
   short = {'tarnfit:passLimit', 'tarnfit:cycle'};
   % A disabled warning is not recorded by lastwarn: let the fit raise it as
   % an error instead, then fit again with it off (the same weights).
-  states = cellfun (@(id) warning ('query', id), short);
+  states = [warning('query', short{1}), warning('query', short{2})];
   silent = any (strcmp ({states.state}, 'off'));
   cleanup = onCleanup (@() warning (states));
   [last_msg, last_id] = lastwarn ();
