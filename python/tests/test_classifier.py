@@ -210,12 +210,16 @@ def test_sparse_x_waits_for_the_engine():
 
 
 @pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
-def test_sparse_and_dense_x_give_the_same_model_without_centring():
+def test_sparse_x_is_scaled_not_centred_and_fits_the_dense_bits():
     X, y = problem()
     X[X < 10] = 0
+    Z, kept, _, scale = standardize_sparse(sp.csc_matrix(X))
+    expected = tarnfit.fit(Z.toarray(), y)
     for form in (sp.csr_matrix, sp.csc_matrix, sp.coo_matrix):
-        clf = TarnfitClassifier().fit(form(X), y)
+        clf = TarnfitClassifier(solver="passes").fit(form(X), y)
+        assert np.array_equal(bits(clf.fit_result_.alpha), bits(expected.alpha))
         assert np.array_equal(clf.predict(form(X)), clf.predict(X))
+        np.testing.assert_allclose(clf.coef_[0, kept], expected.alpha[1:] / scale)
 
 
 def test_pipeline_grid_search_and_cross_validation():

@@ -168,6 +168,42 @@ def test_what_the_engine_lacks_raises_not_implemented():
             tarnfit.fit(form, t, **kwargs)
 
 
+@pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
+def test_sparse_x_gives_the_dense_bits():
+    X, t = small_problem(M=80, F=6)
+    X[:, 1:][np.abs(X[:, 1:]) < 0.8] = 0
+    dense = tarnfit.fit(X, t, progress=False)
+    csc = sp.csc_matrix(X)
+    wide = sp.csc_matrix((csc.data, csc.indices.astype(np.int64), csc.indptr.astype(np.int64)),
+                         shape=csc.shape)
+    mixed = sp.csc_matrix(X)
+    mixed.indices = mixed.indices.astype(np.int64)   # int64 rows, int32 starts
+    for label, form in {"csc": csc, "csc int64": wide, "mixed index types": mixed,
+                        "csr": sp.csr_matrix(X), "coo": sp.coo_matrix(X)}.items():
+        r = tarnfit.fit(form, t)
+        assert np.array_equal(bits(r.alpha), bits(dense.alpha)), label
+        assert (r.passes, r.N) == (dense.passes, dense.N), label
+    assert _fit._sparse_input(csc) is csc
+    warm = tarnfit.fit(csc, t, alpha0=dense.alpha)
+    assert warm.passes <= 2
+
+
+@pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
+def test_malformed_sparse_structure_is_refused_by_the_module():
+    X, t = small_problem(M=10, F=2)
+    csc = sp.csc_matrix(X)
+    T = np.ascontiguousarray(t)
+    cases = {
+        "rows out of order": (csc.data, csc.indices[::-1].copy(), csc.indptr),
+        "row beyond M": (csc.data, csc.indices + 10, csc.indptr),
+        "starts falling": (csc.data, csc.indices, csc.indptr[::-1].copy()),
+        "starts past the values": (csc.data[:-1], csc.indices[:-1], csc.indptr),
+    }
+    for label, (values, rows, starts) in cases.items():
+        with pytest.raises(ValueError):
+            _fit._tarnfit.fit_sparse(values, rows, starts, 10, T, 1e-6, None, False, False)
+
+
 def test_sparse_input_is_checked_first():
     X, t = small_problem()
     bad = sp.csr_matrix(X)
