@@ -311,6 +311,7 @@ TEST(TarnfitCli, BadInputFailsWithStatus2AndNoOutput) {
          "cli_svm.svm:1: the first column must be 'target'"},
         {"--format json " + good, "--format must be csv or svmlight, not 'json'"},
         {"--format", "--format needs a value"},
+        {::testing::TempDir(), "cannot read: Is a directory"},
     };
     for (const auto& c : cases) {
         const CliRun r = run_cli(c.args);
