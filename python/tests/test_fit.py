@@ -218,6 +218,17 @@ def test_sparse_input_is_checked_first():
     assert _fit._sparse_input(dup).toarray().tolist() == [[3.0], [1.0]]
 
 
+@pytest.mark.skipif(not _fit.ENGINE_SETTLE, reason="the engine has no settled solver yet")
+def test_settle_agrees_with_passes_where_they_converge():
+    X, t = small_problem(M=120, F=6)
+    passes = tarnfit.fit(X, t)
+    settle = tarnfit.fit(X, t, solver="settle")
+    assert passes.converged and settle.converged and settle.stopped == "converged"
+    assert np.array_equal(settle.alpha != 0, passes.alpha != 0) and settle.N == passes.N
+    np.testing.assert_allclose(settle.alpha, passes.alpha, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(settle.lambda_, passes.lambda_, rtol=1e-6)
+
+
 def test_no_progress_unless_asked(monkeypatch):
     X, t = small_problem()
     err = io.StringIO()
