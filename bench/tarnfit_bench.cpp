@@ -3,13 +3,15 @@
 // the default thread count; and each kernel's throughput next to this
 // machine's measured read bandwidth.
 //
-//   tarnfit-bench [--quick] [--no-plain] [--fits-only | --kernels-only] [NAME...]
+//   tarnfit-bench [--quick] [--no-plain] [--no-pinned] [--fits-only | --kernels-only] [NAME...]
 //
-// NAME picks datasets by name (all_bcrabl, spam, synth_2000x20000, ...).
+// NAME picks datasets by name (all_bcrabl, spam, sonar_std, synth_2000x20000,
+// ...); NAME_std is NAME with its features standardized.
 // Exits with status 1 if any fit's results differ between the plain path,
 // the fast kernels (AVX2 and portable) and the thread counts.
 // --quick skips the two large synthetic sets; --no-plain skips the slow
-// plain runs (the plain column then repeats a fast one: for quick checks).
+// plain runs (the plain column then repeats a fast one: for quick checks);
+// --no-pinned skips the fits pinned to 1 and 2 CPUs.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,12 +20,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
+#include "bench/sparse_bench.h"
+#include "bench/settle_bench.h"
 #include "cli/csv_data.h"
 #include "fit/derivatives.h"
 #include "fit/fit_state.h"
@@ -100,6 +108,24 @@ bool load_bundled(const std::string& name, Dataset& d) {
     return true;
 }
 
+// The same data with every feature column standardized (mean 0, population
+// standard deviation 1; a constant column becomes zeros), named NAME_std.
+Dataset standardized(const Dataset& raw) {
+    Dataset d = raw;
+    d.name = raw.name + "_std";
+    for (std::int32_t k = 1; k < d.P; ++k) {
+        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
+        double sum = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
+        const double mean = sum / d.M;
+        double ss = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / d.M);
+        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
+    }
+    return d;
+}
+
 // ---- whole fits -------------------------------------------------------------
 
 struct FitResult {
@@ -116,7 +142,10 @@ FitResult timed_fit(const Dataset& d, KernelPath path, int threads) {
     init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), 1e-6, alpha.data(),
                    fit_storage_in_block(block.data(), d.M, d.P));
     set_kernel_path(path);
-    setenv("TARNFIT_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    if (threads > 0)
+        setenv("TARNFIT_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    else
+        unsetenv("TARNFIT_NUM_THREADS");  // the default count
     const auto t0 = Clock::now();
     run_fit(s);
     const double secs = seconds_since(t0);
@@ -210,6 +239,145 @@ void run_fits(const std::vector<Dataset>& sets, int default_threads) {
     if (count > 0)
         std::printf("geometric mean speedup over plain: %.2fx at 1 thread, %.2fx at %d threads\n",
                     std::exp(log1 / count), std::exp(logN / count), default_threads);
+}
+
+// ---- fits on fewer CPUs -----------------------------------------------------
+
+#if defined(__linux__)
+// Restricts the process to its first n allowed CPUs until destroyed.
+struct PinnedCpus {
+    cpu_set_t saved;
+    bool ok = false;
+    explicit PinnedCpus(int n) {
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0 || CPU_COUNT(&saved) < n) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        ok = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~PinnedCpus() {
+        if (ok) sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+#endif
+
+// Each fit pinned to 1 and to 2 CPUs: the default thread count (which must
+// follow the mask) against 1 thread, and 4 threads forced on 1 CPU (a pool
+// larger than its CPUs, whose threads must sleep rather than spin).  Ratios
+// of median times of three interleaved runs; the goal is 1.1x or less.
+void run_pinned(const std::vector<Dataset>& sets) {
+#if defined(__linux__)
+    std::printf("\nFits pinned to fewer CPUs (fast kernels; time over the time at 1 thread, "
+                "median of 3)\n");
+    std::printf("%-18s %6s %6s | %10s %10s | %10s %10s | %12s | %s\n", "dataset", "M", "P",
+                "1 CPU 1t", "default", "2 CPUs 1t", "default", "4t on 1 CPU", "bits");
+    auto median3 = [](double a, double b, double c) {
+        return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    };
+    for (const Dataset& d : sets) {
+        double t1[2] = {0, 0}, tdef[2] = {0, 0}, over = 0;
+        int threads_default[2] = {0, 0};
+        bool ok = true;
+        FitResult ref{};
+        for (int pin = 0; pin < 2; ++pin) {
+            PinnedCpus pinned(pin + 1);
+            if (!pinned.ok) {
+                t1[pin] = -1;
+                continue;
+            }
+            unsetenv("TARNFIT_NUM_THREADS");
+            threads_default[pin] = fit_thread_count();
+            double a[3], b[3], c[3];
+            for (int rep = 0; rep < 3; ++rep) {
+                const FitResult one = timed_fit(d, KernelPath::best, 1);
+                const FitResult def = timed_fit(d, KernelPath::best, 0);
+                a[rep] = one.seconds;
+                b[rep] = def.seconds;
+                if (pin == 0 && rep == 0) ref = one;
+                ok = ok && same(ref, one) && same(ref, def);
+                if (pin == 0) {
+                    const FitResult four = timed_fit(d, KernelPath::best, 4);
+                    c[rep] = four.seconds;
+                    ok = ok && same(ref, four);
+                }
+            }
+            t1[pin] = median3(a[0], a[1], a[2]);
+            tdef[pin] = median3(b[0], b[1], b[2]);
+            if (pin == 0) over = median3(c[0], c[1], c[2]);
+        }
+        unsetenv("TARNFIT_NUM_THREADS");
+        if (!ok) g_all_identical = false;
+        char col[2][2][32];
+        for (int pin = 0; pin < 2; ++pin) {
+            if (t1[pin] < 0) {
+                std::snprintf(col[pin][0], sizeof col[pin][0], "-");
+                std::snprintf(col[pin][1], sizeof col[pin][1], "-");
+                continue;
+            }
+            std::snprintf(col[pin][0], sizeof col[pin][0], "%s", fmt_time(t1[pin]).c_str());
+            std::snprintf(col[pin][1], sizeof col[pin][1], "%.2fx (%dt)", tdef[pin] / t1[pin],
+                          threads_default[pin]);
+        }
+        std::printf("%-18s %6d %6d | %10s %10s | %10s %10s | %11.2fx | %s\n", d.name.c_str(), d.M,
+                    d.P, col[0][0], col[0][1], col[1][0], col[1][1], over / t1[0],
+                    ok ? "identical" : "DIFFER");
+        std::fflush(stdout);
+    }
+#else
+    (void)sets;
+#endif
+}
+
+// ---- the machine ---------------------------------------------------------------
+
+// The CPU's model name, family and model from /proc/cpuinfo, its vector
+// extensions, its L2 size, and the CPUs this process may use.
+void print_machine() {
+    std::string model = "unknown", family = "?", number = "?", flags;
+#if defined(__linux__)
+    if (std::FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[8192];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l = line;
+            const std::size_t colon = l.find(':');
+            if (colon == std::string::npos) continue;
+            std::string key = l.substr(0, colon), value = l.substr(colon + 1);
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\n' || value.back() == ' '))
+                value.pop_back();
+            if (key == "model name") model = value;
+            if (key == "cpu family") family = value;
+            if (key == "model") number = value;
+            if (key == "flags") {
+                flags = " " + value + " ";
+                break;  // the first CPU's entry is enough
+            }
+        }
+        std::fclose(f);
+    }
+#endif
+    auto has = [&](const char* flag) {
+        return flags.find(" " + std::string(flag) + " ") != std::string::npos;
+    };
+    std::string l2 = "?";
+    if (std::FILE* f = std::fopen("/sys/devices/system/cpu/cpu0/cache/index2/size", "r")) {
+        char buf[64] = {0};
+        if (std::fgets(buf, sizeof buf, f)) {
+            l2 = buf;
+            while (!l2.empty() && (l2.back() == '\n' || l2.back() == ' ')) l2.pop_back();
+        }
+        std::fclose(f);
+    }
+    std::printf("CPU: %s (family %s, model %s); AVX2 %s, FMA %s, AVX-512 %s; L2 %s per core\n",
+                model.c_str(), family.c_str(), number.c_str(), has("avx2") ? "yes" : "no",
+                has("fma") ? "yes" : "no", has("avx512f") ? "yes" : "no", l2.c_str());
+    std::printf("CPUs this process may use: %d (of %u on the machine)\n", allowed_cpu_count(),
+                std::thread::hardware_concurrency());
 }
 
 // ---- kernels ----------------------------------------------------------------
@@ -382,7 +550,10 @@ void run_kernels(int default_threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, fits = true, kernels = true;
+    if (argc > 1 && std::strcmp(argv[1], "--sparse") == 0) return sparse_bench_main(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "--settle") == 0)
+        return tarnfit_bench::settle_bench_main(argc - 1, argv + 1);
+    bool quick = false, fits = true, kernels = true, no_pinned = false;
     std::vector<std::string> names;
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -394,9 +565,11 @@ int main(int argc, char** argv) {
             kernels = false;
         else if (arg == "--kernels-only")
             fits = false;
+        else if (arg == "--no-pinned")
+            no_pinned = true;
         else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "usage: tarnfit-bench [--quick] [--no-plain] [--fits-only | --kernels-only] "
-                                 "[NAME...]\n");
+            std::fprintf(stderr, "usage: tarnfit-bench [--quick] [--no-plain] [--no-pinned] "
+                                 "[--fits-only | --kernels-only] [NAME...]\n");
             return 2;
         } else
             names.push_back(arg);
@@ -406,9 +579,10 @@ int main(int argc, char** argv) {
     if (env) unsetenv("TARNFIT_NUM_THREADS");
     const int default_threads = fit_thread_count();
     if (env) setenv("TARNFIT_NUM_THREADS", saved_env.c_str(), 1);
-    std::printf("tarnfit-bench: default thread count %d (TARNFIT_NUM_THREADS unset: cores, at most "
-                "8)\n",
+    std::printf("tarnfit-bench: default thread count %d (TARNFIT_NUM_THREADS unset: the CPUs "
+                "this process may use, at most 8)\n",
                 default_threads);
+    print_machine();
 
     auto wanted = [&](const std::string& name) {
         return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
@@ -416,10 +590,12 @@ int main(int argc, char** argv) {
     if (fits) {
         std::vector<Dataset> sets;
         for (const char* name : {"all_bcrabl", "breast_cancer", "ionosphere", "sonar", "spam"}) {
-            if (!wanted(name)) continue;
+            const std::string std_name = std::string(name) + "_std";
+            if (!wanted(name) && !wanted(std_name)) continue;
             Dataset d;
             if (!load_bundled(name, d)) return 1;
-            sets.push_back(std::move(d));
+            if (wanted(std_name)) sets.push_back(standardized(d));
+            if (wanted(name)) sets.push_back(std::move(d));
         }
         if (!quick) {
             for (auto [M, P] : {std::pair{2000, 20000}, std::pair{20000, 2000}}) {
@@ -428,6 +604,13 @@ int main(int argc, char** argv) {
             }
         }
         run_fits(sets, default_threads);
+        // Fits whose threads start (wide data for the epoch's sweep, long
+        // columns for the search steps), on fewer CPUs.
+        std::vector<Dataset> pinned;
+        for (const Dataset& d : sets)
+            if (d.name == "all_bcrabl" || d.name == "all_bcrabl_std") pinned.push_back(d);
+        if (!quick && wanted("synth_16384x301")) pinned.push_back(synthetic(16384, 301, 2025));
+        if (!pinned.empty() && !no_pinned) run_pinned(pinned);
     }
     if (kernels) run_kernels(default_threads);
     return g_all_identical ? 0 : 1;

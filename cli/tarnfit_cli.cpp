@@ -17,12 +17,14 @@
 #include "cli/svmlight_data.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
+#include "fit/settle.h"
 #include "progress/progress.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: tarnfit-cli [--tol TOL] [--format csv|svmlight] [--standardize] [--progress] DATA\n"
+    "usage: tarnfit-cli [--tol TOL] [--format csv|svmlight] [--standardize] [--solver passes|settle]\n"
+    "                   [--progress] DATA\n"
     "  DATA      the training set, plain or gzip-compressed (.gz), of one of two formats:\n"
     "            CSV: a header row whose first column is 'target' (0/1, or a value in\n"
     "            [0, 1]), then one column per feature;\n"
@@ -40,6 +42,11 @@ const char* const kUsage =
     "            weights on the raw scale, the bias first, \"alpha_standardized\" those of\n"
     "            the fit itself, \"mean\" and \"scale\" what was used for each feature;\n"
     "            lambda, Q, E_D, E_w and N are the standardized fit's\n"
+    "  --solver  passes (the default): the fit as the method runs it, stopped after\n"
+    "            10000 passes whether or not it has converged; settle: the same fit\n"
+    "            run to where the method itself ends (Newton steps over the weights in\n"
+    "            play between epochs), or stopped where its epochs go round a cycle.\n"
+    "            With --solver the JSON also holds \"stopped\": converged, cycle or limit\n"
     "  --progress  show the progress line on standard error\n"
     "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n"
     "Exit status: 0 a fit printed (converged or not: see \"converged\"), 2 bad arguments or\n"
@@ -73,28 +80,12 @@ bool svmlight_name(std::string name) {
     return ends_with(name, ".svm") || ends_with(name, ".svmlight") || ends_with(name, ".libsvm");
 }
 
-// The training set as the engine reads it: M-by-P by columns, the bias first.
+// The training set as the engine reads it: M-by-P by columns, the bias
+// first (X stays empty for svmlight input, whose sparse columns are fitted).
 struct Problem {
     std::int32_t M = 0, P = 0;
     std::vector<double> X, T;
 };
-
-// The engine fits dense columns only, so far: sparse input is copied into
-// them here.  This is the one place to hand the sparse columns to the
-// engine instead once it reads them.
-Problem dense_problem_from_sparse(tarnfit::SparseData&& d) {
-    Problem p;
-    p.M = d.M;
-    p.P = d.P;
-    const auto m = static_cast<std::size_t>(d.M);
-    p.X.assign(m * static_cast<std::size_t>(d.P), 0.0);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(d.P); ++k)
-        for (std::int64_t e = d.starts[k]; e < d.starts[k + 1]; ++e)
-            p.X[k * m + static_cast<std::size_t>(d.rows[static_cast<std::size_t>(e)])] =
-                d.values[static_cast<std::size_t>(e)];
-    p.T = std::move(d.T);
-    return p;
-}
 
 // How --standardize changed each feature column k = 1..P-1: (x - mean) /
 // scale, or left out of the fit where the column is constant (scale 0).
@@ -230,6 +221,16 @@ void put_numbers(std::string& out, const std::vector<double>& v) {
     out += "]";
 }
 
+const char* stop_name(tarnfit::FitStop stop) {
+    switch (stop) {
+        case tarnfit::FitStop::converged: return "converged";
+        case tarnfit::FitStop::cycle: return "cycle";
+        case tarnfit::FitStop::limit: return "limit";
+        case tarnfit::FitStop::interrupted: return "interrupted";
+    }
+    return "limit";
+}
+
 bool all_finite(const std::vector<double>& v) {
     for (double a : v)
         if (!std::isfinite(a)) return false;
@@ -241,6 +242,7 @@ int run(int argc, char** argv) {
     bool progress = false;
     bool standardize = false;
     const char* format = nullptr;
+    const char* solver = nullptr;
     const char* data = nullptr;
     for (int a = 1; a < argc; ++a) {
         const char* arg = argv[a];
@@ -265,6 +267,11 @@ int run(int argc, char** argv) {
             format = argv[++a];
             if (std::strcmp(format, "csv") != 0 && std::strcmp(format, "svmlight") != 0)
                 return fail(std::string("--format must be csv or svmlight, not '") + format + "'");
+        } else if (std::strcmp(arg, "--solver") == 0) {
+            if (a + 1 >= argc) return fail("--solver needs a value: passes or settle");
+            solver = argv[++a];
+            if (std::strcmp(solver, "passes") != 0 && std::strcmp(solver, "settle") != 0)
+                return fail(std::string("--solver must be passes or settle, not '") + solver + "'");
         } else if (arg[0] == '-' && arg[1] != '\0') {
             std::fputs(kUsage, stderr);
             return fail(std::string("unknown option '") + arg + "'");
@@ -282,14 +289,19 @@ int run(int argc, char** argv) {
     const bool svmlight =
         format != nullptr ? std::strcmp(format, "svmlight") == 0 : svmlight_name(data);
 
+    // svmlight input stays in its compressed sparse columns, which the engine
+    // reads in place: the same fit as of the dense matrix, at the cost of its
+    // non-zeros.
     Problem d;
+    tarnfit::SparseData sparse;
     Scaling scaling;
     std::string error;
     if (svmlight) {
-        tarnfit::SparseData sparse;
         if (!tarnfit::read_svmlight_data(data, sparse, error)) return fail(error);
         if (standardize && !standardize_sparse(sparse, data, scaling, error)) return fail(error);
-        d = dense_problem_from_sparse(std::move(sparse));
+        d.M = sparse.M;
+        d.P = sparse.P;
+        d.T = std::move(sparse.T);
     } else {
         tarnfit::CsvData csv;
         if (!tarnfit::read_csv_data(data, csv, error)) return fail(error);
@@ -307,9 +319,21 @@ int run(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;
-    tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(),
-                            tarnfit::fit_storage_in_block(block.data(), d.M, d.P));
-    tarnfit::run_fit(s);
+    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block.data(), d.M, d.P);
+    if (svmlight) {
+        tarnfit::SparseColumns x;
+        x.values = sparse.values.data();
+        x.rows = sparse.rows.data();
+        x.starts = sparse.starts.data();
+        x.index_bits = 64;
+        tarnfit::init_fit_state(s, x, d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+    } else {
+        tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+    }
+    if (solver != nullptr && std::strcmp(solver, "settle") == 0)
+        tarnfit::settle_fit(s);
+    else
+        tarnfit::run_fit(s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<double> raw, fitted;
@@ -342,6 +366,8 @@ int run(int argc, char** argv) {
     out += ", \"passes\": " + std::to_string(s.passes);
     out += ", \"epochs\": " + std::to_string(s.epoch - 1);
     out += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
+    // Only when asked for a solver: the default output keeps its keys.
+    if (solver != nullptr) out += std::string(", \"stopped\": \"") + stop_name(s.stopped) + "\"";
     out += ", \"seconds\": ";
     put_number(out, seconds);
     out += "}\n";

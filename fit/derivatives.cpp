@@ -1,33 +1,219 @@
 #include "fit/derivatives.h"
 
+#include <algorithm>
+
 #include "fit/kernels.h"
+#include "fit/sparse_kernels.h"
+#include "fit/thread_pool.h"
 
 namespace tarnfit {
 
-void refresh_derivatives(FitState& s, std::int32_t flag) {
+namespace {
+
+// Sparse sums over at least this many stored values are split over the
+// threads, by columns (each column's sums stay whole, on one thread).
+constexpr std::int64_t kMinThreadedSparse = 1 << 17;
+constexpr int kMaxParts = 64;
+
+// The sparse columns idx[0..n), all of ones or all not: grad (and curv when
+// curv is not null) on this thread.
+void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones, double* curv) {
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        if (ones)
+            sparse::refresh_binary_columns(rows, starts, idx, n, s.factor_g, s.factor_c, s.grad,
+                                           curv);
+        else
+            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.factor_g,
+                                    s.factor_c, s.grad, curv);
+    });
+}
+
+struct SparseJob {
+    const FitState* s;
+    std::int32_t* idx;
+    bool ones;
+    double* curv;
+    std::int32_t bounds[kMaxParts + 1];  // part p takes idx[bounds[p] .. bounds[p+1])
+};
+
+void sparse_part(void* data, int part, int) {
+    auto& j = *static_cast<SparseJob*>(data);
+    const std::int32_t b = j.bounds[part], e = j.bounds[part + 1];
+    if (e > b) sparse_sums(*j.s, j.idx + b, e - b, j.ones, j.curv);
+}
+
+// sparse_sums, with the columns split over the pool's threads into runs of
+// about equal numbers of stored values when there are enough of them.
+void sparse_sums_threaded(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones,
+                          double* curv) {
+    int parts = pool_threads(s.pool);
+    if (parts > kMaxParts) parts = kMaxParts;
+    std::int64_t total = 0;
+    if (parts > 1) {
+        sparse::with_indices(s.sparse, [&](auto, auto starts) {
+            for (std::int32_t j = 0; j < n; ++j)
+                total += static_cast<std::int64_t>(starts[idx[j] + 1]) -
+                         static_cast<std::int64_t>(starts[idx[j]]);
+        });
+    }
+    if (parts <= 1 || total < kMinThreadedSparse || n < parts) {
+        sparse_sums(s, idx, n, ones, curv);
+        return;
+    }
+    SparseJob job{&s, idx, ones, curv, {}};
+    sparse::with_indices(s.sparse, [&](auto, auto starts) {
+        std::int64_t sum = 0;
+        int p = 1;
+        job.bounds[0] = 0;
+        for (std::int32_t j = 0; j < n && p < parts; ++j) {
+            sum += static_cast<std::int64_t>(starts[idx[j] + 1]) -
+                   static_cast<std::int64_t>(starts[idx[j]]);
+            while (p < parts && sum * parts >= total * p) job.bounds[p++] = j + 1;
+        }
+        while (p <= parts) job.bounds[p++] = n;
+    });
+    pool_run(s.pool, parts, sparse_part, &job);
+}
+
+// The factors of the current odds, made only when they are not at hand.
+void make_factors(FitState& s) {
+    if (s.factors_current) return;
+    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    s.factors_current = true;
+}
+
+// grad and curv of the columns idx[0..n) from the factors; idx may be
+// reordered.  Columns that hold all M rows run the dense loops.  Without
+// with_curv the sparse columns get their grad alone.
+void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv) {
+    if (!s.is_sparse) {
+        refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
+        return;
+    }
+    // The dense columns to the front, the sparse columns of ones next, the
+    // other sparse ones last; each column's sums are its own, so the order
+    // does not matter.
+    auto to_front = [&](std::int32_t from, auto&& pick) {
+        std::int32_t end = from;
+        for (std::int32_t j = from; j < n; ++j) {
+            if (!pick(idx[j])) continue;
+            const std::int32_t k = idx[j];
+            idx[j] = idx[end];
+            idx[end++] = k;
+        }
+        return end;
+    };
+    const std::int32_t n_dense = to_front(0, [&](std::int32_t k) { return s.column[k] != nullptr; });
+    const std::int32_t n_ones = to_front(n_dense, [&](std::int32_t k) { return s.binary[k] == 1; });
+    if (n_dense > 0)
+        refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
+                        s.pool);
+    double* curv = with_curv ? s.curv : nullptr;
+    sparse_sums_threaded(s, idx + n_dense, n_ones - n_dense, true, curv);
+    sparse_sums_threaded(s, idx + n_ones, n - n_ones, false, curv);
+}
+
+// The weights whose flag equals `flag`, but for the fresh one, into
+// work_list; returns their number.
+std::int32_t refresh_set(FitState& s, std::int32_t flag) {
     std::int32_t* idx = s.work_list;
     std::int32_t n = 0;
+    // The weight whose values the last search step made is left out: they
+    // are already those of the current margins.
+    const std::int32_t skip = s.fresh_weight;
     if (flag == 1) {
         // The active set is kept as a list; the bias is listed on its own.
-        if (s.active[0] == 1) idx[n++] = 0;
-        for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+        if (s.active[0] == 1 && skip != 0) idx[n++] = 0;
+        for (std::int32_t j = 0; j < s.n_active_list; ++j)
+            if (s.active_list[j] != skip) idx[n++] = s.active_list[j];
     } else {
         for (std::int32_t k = 0; k < s.P; ++k)
-            if (s.active[k] == flag) idx[n++] = k;
+            if (s.active[k] == flag && k != skip) idx[n++] = k;
     }
+    return n;
+}
+
+// Dense X, the weights in play: from the copy of their columns by rows where
+// that pays, made anew only when the set has changed since the last refresh
+// (X itself never changes).  The weight of the last step is refreshed with
+// the others, the same bits as the step's, so that the copy stays valid from
+// pass to pass.  Returns false where the copy does not pay.
+bool refresh_packed_in_play(FitState& s) {
+    if (s.is_sparse || s.packed == nullptr) return false;
+    std::int32_t* idx = s.work_list;
+    std::int32_t n = 0;
+    if (s.active[0] == 1) idx[n++] = 0;
+    for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+    if (!packed_refresh_pays(n, s.M, s.pool)) return false;
+    make_factors(s);
+    if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+        pack_rows(s.column, idx, n, s.M, s.packed);
+        std::copy(idx, idx + n, s.packed_list);
+        s.n_packed = n;
+    }
+    refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+    return true;
+}
+
+}  // namespace
+
+void refresh_derivatives(FitState& s, std::int32_t flag) {
+    if (flag == 1 && refresh_packed_in_play(s)) return;
+    const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
-    derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
-    refresh_columns(s.column, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv, s.pool);
+    make_factors(s);
+    refresh_list(s, s.work_list, n, true);
+}
+
+void refresh_gradients(FitState& s, std::int32_t flag) {
+    if (flag == 1 && refresh_packed_in_play(s)) return;
+    const std::int32_t n = refresh_set(s, flag);
+    if (n == 0) return;
+    make_factors(s);
+    refresh_list(s, s.work_list, n, !s.is_sparse);
+}
+
+void refresh_curvature(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr || k == s.fresh_weight) return;
+    make_factors(s);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        s.curv[k] = sparse::curvature(sparse::column(s.sparse.values, rows, starts, k),
+                                      s.binary[k] == 1, s.factor_c);
+    });
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {
-    refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+    if (s.column[k] != nullptr) {
+        refresh_column(s.column[k], s.t, s.odds, s.M, &s.grad[k], &s.curv[k]);
+        return;
+    }
+    make_factors(s);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        std::int32_t one = k;
+        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.factor_g, s.factor_c,
+                                s.grad, s.curv);
+    });
 }
 
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
-    // The factor arrays are free between refreshes: scratch for the step.
-    update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, &s.grad[k],
-                               &s.curv[k], s.pool, s.factor_g, s.factor_c);
+    s.fresh_weight = k;
+    if (s.column[k] != nullptr) {
+        // The dense step may use the factor arrays as scratch.
+        if (s.t_signs)
+            update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                             &s.grad[k], &s.curv[k], s.pool, s.factor_g,
+                                             s.factor_c);
+        else
+            update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
+                                       &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
+        s.factors_current = false;
+        return;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::update_margins_and_refresh(sparse::column(s.sparse.values, rows, starts, k), s.t,
+                                           delta, s.neg_margin, s.odds, s.factor_g, s.factor_c,
+                                           &s.grad[k], &s.curv[k]);
+    });
 }
 
 }  // namespace tarnfit

@@ -7,9 +7,21 @@
 
 namespace tarnfit {
 
-// grad and curv for every weight whose flag equals `flag` (0 or 1), in index
-// order; the others keep their stored values, however stale.
+// grad and curv for every weight whose flag equals `flag` (0 or 1); the
+// others keep their stored values, however stale.  The weight of the last
+// search step (FitState::fresh_weight) is left out: its values are current.
+// The per-pattern factors are made only when they are not current.
 void refresh_derivatives(FitState& s, std::int32_t flag);
+
+// refresh_derivatives for grad alone: curv too where it comes with grad at
+// no cost (dense columns), else it is left stale, to be made by
+// refresh_curvature for the one weight that needs it.  Selection reads grad
+// only.
+void refresh_gradients(FitState& s, std::int32_t flag);
+
+// After refresh_gradients, with no margin moved since: curv[k] as
+// refresh_derivatives would have made it.
+void refresh_curvature(FitState& s, std::int32_t k);
 
 // grad[k] and curv[k] for the one weight k, whatever its flag.
 void refresh_derivative(FitState& s, std::int32_t k);

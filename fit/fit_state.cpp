@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fit/kernels.h"
+#include "fit/sparse_kernels.h"
 
 namespace tarnfit {
 
@@ -29,8 +30,11 @@ std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kA
 
 std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
     const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
-    return kAlign + 3 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
-           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double));
+    const std::size_t packed =
+        M <= kPackedMaxRows ? piece(m * kPackedColumns * sizeof(double)) : 0;
+    return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
+           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
+           piece(kPackedColumns * sizeof(std::int32_t));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
@@ -49,11 +53,17 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
     st.factor_c = c.take<double>(M);
     st.active_list = c.take<std::int32_t>(P);
     st.work_list = c.take<std::int32_t>(P);
+    st.packed = M <= kPackedMaxRows ? c.take<double>(M * kPackedColumns) : nullptr;
+    st.packed_list = c.take<std::int32_t>(kPackedColumns);
+    st.binary = c.take<std::int32_t>(P);
     return st;
 }
 
-void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P,
-                    const double* T, double TOL, double* alpha, const FitStorage& storage) {
+namespace {
+
+// Everything of init_fit_state but the columns.
+void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, double TOL,
+                 double* alpha, const FitStorage& storage) {
     s.M = M;
     s.P = P;
     s.TOL = TOL;
@@ -72,9 +82,12 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
     s.active_list = storage.active_list;
     s.n_active_list = 0;
     s.work_list = storage.work_list;
+    s.packed = storage.packed;
+    s.packed_list = storage.packed_list;
+    s.n_packed = -1;
+    s.binary = storage.binary;
 
     for (std::int32_t k = 0; k < P; ++k) {
-        s.column[k] = X + static_cast<std::size_t>(k) * static_cast<std::size_t>(M);
         s.active[k] = 0;
         s.alpha[k] = 0.0;
     }
@@ -85,6 +98,11 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
         s.odds[i] = 1.0;
         s.t[i] = T[i] * 2.0 - 1.0;
     }
+    s.t_signs = all_signs(s.t, M);
+    // The factors of odds 1, which the first refresh would make.
+    derivative_factors(s.t, s.odds, M, s.factor_g, s.factor_c);
+    s.factors_current = true;
+    s.fresh_weight = -1;
 
     // A fit's result depends on its arguments alone: nothing carries over
     // from an earlier fit on the same record.
@@ -97,6 +115,71 @@ void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P
     s.passes = 0;
     s.converged = false;
     s.interrupted = false;
+    s.stopped = FitStop::limit;
+}
+
+template <class Index>
+bool indices_valid(const double* values, const Index* rows, const Index* starts, std::int32_t M,
+                   std::int32_t P) {
+    if (starts[0] != 0) return false;
+    for (std::int32_t k = 0; k < P; ++k) {
+        const Index b = starts[k], e = starts[k + 1];
+        if (e < b) return false;
+        for (Index j = b; j < e; ++j) {
+            if (rows[j] < 0 || rows[j] >= M) return false;
+            if (j > b && !(rows[j - 1] < rows[j])) return false;
+            if (!std::isfinite(values[j])) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P) {
+    if (X.index_bits != 32 && X.index_bits != 64) return false;
+    if (X.starts == nullptr || P < 0 || M < 0) return false;
+    if (P > 0 && (X.rows == nullptr || X.values == nullptr)) {
+        // Storage may be absent only when nothing is stored.
+        bool empty = false;
+        sparse::with_indices(X, [&](auto, auto starts) { empty = starts[P] == 0; });
+        if (!empty) return false;
+    }
+    bool valid = false;
+    sparse::with_indices(X, [&](auto rows, auto starts) {
+        valid = indices_valid(X.values, rows, starts, M, P);
+    });
+    return valid;
+}
+
+void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P,
+                    const double* T, double TOL, double* alpha, const FitStorage& storage) {
+    init_common(s, M, P, T, TOL, alpha, storage);
+    s.is_sparse = false;
+    s.sparse = SparseColumns{};
+    for (std::int32_t k = 0; k < P; ++k) {
+        s.column[k] = X + static_cast<std::size_t>(k) * static_cast<std::size_t>(M);
+        s.binary[k] = 0;
+    }
+}
+
+void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::int32_t P,
+                    const double* T, double TOL, double* alpha, const FitStorage& storage) {
+    init_common(s, M, P, T, TOL, alpha, storage);
+    s.is_sparse = true;
+    s.sparse = X;
+    // A column that stores every row is a dense column: its values run the
+    // dense loops.
+    sparse::with_indices(X, [&](auto, auto starts) {
+        for (std::int32_t k = 0; k < P; ++k) {
+            const auto b = static_cast<std::int64_t>(starts[k]);
+            const auto e = static_cast<std::int64_t>(starts[k + 1]);
+            s.column[k] = e - b == M ? X.values + b : nullptr;
+            bool ones = true;
+            for (std::int64_t j = b; j < e && ones; ++j) ones = X.values[j] == 1.0;
+            s.binary[k] = ones ? 1 : 0;
+        }
+    });
 }
 
 void start_from_weights(FitState& s, const double* alpha0) {
@@ -115,7 +198,38 @@ void start_from_weights(FitState& s, const double* alpha0) {
 }
 
 void apply_weight_change(FitState& s, std::int32_t k, double delta) {
-    update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, s.pool);
+    s.fresh_weight = -1;
+    if (s.column[k] != nullptr) {
+        update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, s.pool);
+        s.factors_current = false;
+        return;
+    }
+    // Only the column's rows move; their factors move with them.
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::update_margins(sparse::column(s.sparse.values, rows, starts, k), s.t, delta,
+                               s.neg_margin, s.odds, s.factor_g, s.factor_c);
+    });
+}
+
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
+    if (s.is_sparse) {
+        // Each sparse change moves the odds of its own rows only.
+        for (std::int32_t j = 0; j < n; ++j)
+            if (delta[j] != 0.0) apply_weight_change(s, k[j], delta[j]);
+        return;
+    }
+    std::int32_t last = n - 1;
+    while (last >= 0 && delta[last] == 0.0) --last;
+    if (last < 0) return;
+    // The margins add up column by column as the single changes would add
+    // them; only the last change makes the odds, of every pattern.
+    for (std::int32_t j = 0; j < last; ++j) {
+        if (delta[j] == 0.0) continue;
+        const double* x = s.column[k[j]];
+        for (std::int32_t i = 0; i < s.M; ++i)
+            s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+    }
+    apply_weight_change(s, k[last], delta[last]);
 }
 
 void update_statistics(FitState& s) {
@@ -130,6 +244,8 @@ void update_statistics(FitState& s) {
 }
 
 void set_active(FitState& s, std::int32_t k, bool on) {
+    // The list is kept in step with the flags: nothing to do for no change.
+    if (s.active[k] == (on ? 1 : 0)) return;
     s.active[k] = on ? 1 : 0;
     if (k == 0) return;  // the bias is judged on its own, never listed
     std::int32_t* list = s.active_list;

@@ -28,18 +28,54 @@ struct FitStorage {
     double* saved_odds;         // M
     const double** column;      // P pointers into X
     double* t;                  // M targets on the +-1 scale
-    double* factor_g;           // M: t o/(1+o), per refresh (scratch between refreshes)
-    double* factor_c;           // M: o/(1+o)^2, per refresh (scratch between refreshes)
+    double* factor_g;           // M: t o/(1+o) (see FitState::factors_current)
+    double* factor_c;           // M: o/(1+o)^2
     std::int32_t* active_list;  // P: indices k >= 1 with active[k] = 1, ascending
     std::int32_t* work_list;    // P: the weights of one refresh
+    double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
+    std::int32_t* packed_list;  // kPackedColumns
+    std::int32_t* binary;       // P: sparse X, 1 for a column whose stored values are all 1
 };
+
+// X as compressed sparse columns, the layout of MATLAB's, Octave's and
+// scipy's sparse matrices: column k holds values[starts[k] .. starts[k+1])
+// in the rows rows[starts[k] .. starts[k+1]), ascending.  The arrays are
+// borrowed for the fit and never copied or written.  Rows and starts are
+// integers of index_bits bits (32 or 64, signed or not: only values below
+// 2^31 for rows and 2^63 for starts are meaningful).  Stored zeros are
+// allowed; they give the fit of the same matrix without them.
+struct SparseColumns {
+    const double* values = nullptr;
+    const void* rows = nullptr;
+    const void* starts = nullptr;  // P + 1 entries, starts[0] = 0
+    int index_bits = 64;
+};
+
+// Whether X describes a valid M-by-P matrix: index_bits 32 or 64, starts
+// from 0 and never falling, rows ascending within each column and below M,
+// and every stored value finite.  Reads every index once.
+bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P);
+
+// How a fit ended.  run_fit ends converged, at its pass limit or
+// interrupted; settle_fit may also end on a cycle of its epochs.
+enum class FitStop : std::int32_t { converged, cycle, limit, interrupted };
 
 struct FitState {
     std::int32_t M = 0;  // patterns: the rows of X
     std::int32_t P = 0;  // weights: the columns of X, the bias first
 
-    const double** column = nullptr;  // column[k][i] = X_ik; X is borrowed, never written
+    // Dense X: column[k][i] = X_ik.  Sparse X: column[k] points at the
+    // values of a column that stores all M rows (the bias, as a rule), which
+    // then runs the dense loops; null for every other column.  X is
+    // borrowed, never written.
+    const double** column = nullptr;
+    SparseColumns sparse{};      // meaningful when is_sparse
+    bool is_sparse = false;
+    // Sparse X: binary[k] = 1 when every stored value of column k is 1 (a
+    // word's presence, a one-hot code), whose sums need no multiplications.
+    std::int32_t* binary = nullptr;
     double* t = nullptr;
+    bool t_signs = false;  // every t_i is +1 or -1 (no target of 0.5)
     double* alpha = nullptr;  // the caller's output storage itself
     std::int32_t* active = nullptr;
     double* neg_margin = nullptr;  // u_i = -t_i (X alpha)_i, kept incrementally
@@ -50,12 +86,27 @@ struct FitState {
     double* curv = nullptr;  // sum_i X_ik^2 o_i/(1+o_i)^2 = d2E_D/dalpha_k2
     double* factor_g = nullptr;
     double* factor_c = nullptr;
+    // True when factor_g[i], factor_c[i] hold pattern_factors(t[i], odds[i])
+    // for every pattern i, so that a refresh need not make them again.
+    // Whoever changes odds keeps the factors in step or clears the flag.
+    bool factors_current = false;
+    // A weight whose grad and curv are those of the current margins although
+    // no refresh made them (the last search step of that weight made them);
+    // a refresh leaves it out.  -1 for none.
+    std::int32_t fresh_weight = -1;
 
     // The non-bias weights whose flag is 1, in ascending order, so that a
     // pass over the active set costs its size and not P.
     std::int32_t* active_list = nullptr;
     std::int32_t n_active_list = 0;
     std::int32_t* work_list = nullptr;
+
+    // A copy by rows of the columns packed_list[0..n_packed), the active set
+    // of an earlier refresh (refresh_derivatives); null where M is too
+    // large for one, n_packed = -1 before the first.
+    double* packed = nullptr;
+    std::int32_t* packed_list = nullptr;
+    std::int32_t n_packed = -1;
 
     double E_D = 0.0;
     double E_w = 0.0;
@@ -69,6 +120,11 @@ struct FitState {
     std::int32_t passes = 0;
     bool converged = false;
     bool interrupted = false;
+    FitStop stopped = FitStop::limit;
+
+    // The most passes run_fit makes (kMaxPasses, run_fit.h, by default); set
+    // after init_fit_state, which leaves it alone.  Tests raise it.
+    std::int32_t max_passes = 10000;
 
     // Asked once per pass; returning true ends the fit early (interrupted).
     bool (*should_stop)(void* data) = nullptr;
@@ -88,6 +144,13 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P);
 void init_fit_state(FitState& s, const double* X, std::int32_t M, std::int32_t P,
                     const double* T, double TOL, double* alpha, const FitStorage& storage);
 
+// The same for X as compressed sparse columns (sparse_columns_valid must
+// hold; nothing here checks it).  The fit gives the very bits of the dense
+// fit of the same matrix, at a cost in proportion to the stored values of
+// the columns it touches plus what is per pattern.
+void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::int32_t P,
+                    const double* T, double TOL, double* alpha, const FitStorage& storage);
+
 // Moves the freshly initialised record to the weights alpha0 (P values): the
 // margins and odds of X alpha0, a flag per non-zero non-bias weight, N and E_w
 // of those, and lambda = N / E_w (0 while E_w is 0).  Zero weights leave the
@@ -97,6 +160,11 @@ void start_from_weights(FitState& s, const double* alpha0);
 // Folds a change of weight k into every margin and odds; delta is the old
 // value minus the new one.  alpha itself is left to the caller.
 void apply_weight_change(FitState& s, std::int32_t k, double delta);
+
+// apply_weight_change(s, k[j], delta[j]) for j = 0 .. n-1 in that order,
+// with the same bits, and the odds made once at the end instead of once per
+// weight.
+void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n);
 
 // E_D from the odds, and Q = N ln(E_w) + E_D (Q = E_D while E_w is 0).
 void update_statistics(FitState& s);

@@ -1,7 +1,9 @@
 #include "fit/kernels.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cstring>
+#include <thread>
 
 // Every result is meant to be the same on every build, which needs double
 // arithmetic rounded to double at each step.  x87 code (32-bit x86 without
@@ -13,6 +15,13 @@
 
 #include "fit/kernels_avx2.h"
 #include "fit/thread_pool.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNFIT_KERNEL_PAUSE() _mm_pause()
+#else
+#define TARNFIT_KERNEL_PAUSE() std::this_thread::yield()
+#endif
 
 namespace tarnfit {
 
@@ -243,7 +252,33 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    const std::int32_t stride = packed_stride(n);
+    for (std::int32_t l = 0; l < n; ++l) {
+        double g = 0.0, c = 0.0;
+        for (std::int32_t i = 0; i < M; ++i) {
+            const double x = packed[static_cast<std::size_t>(i) * stride + l];
+            g = x * factor_g[i] + g;
+            c = x * x * factor_c[i] + c;
+        }
+        grad[idx[l]] = g;
+        curv[idx[l]] = c;
+    }
+}
+
 }  // namespace plain
+
+void pack_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+               std::int32_t M, double* packed) {
+    const std::int32_t stride = packed_stride(n);
+    for (std::int32_t i = 0; i < M; ++i) {
+        double* row = packed + static_cast<std::size_t>(i) * stride;
+        for (std::int32_t l = 0; l < n; ++l) row[l] = column[idx[l]][i];
+        for (std::int32_t l = n; l < stride; ++l) row[l] = 0.0;
+    }
+}
 
 // ---- portable fast forms ---------------------------------------------------
 
@@ -424,6 +459,22 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
     pool_run(pool, parts, refresh_part, &job);
 }
 
+bool packed_refresh_pays(std::int32_t n, std::int32_t M, const ThreadPool* pool) {
+    // Four columns or fewer fill one vector either way; a large refresh
+    // goes to the pool by columns.
+    if (use_plain() || n < 5 || n > kPackedColumns || M > kPackedMaxRows) return false;
+    return pool_threads(pool) == 1 || static_cast<double>(n) * M < kMinThreadedRefresh;
+}
+
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    if (use_avx2())
+        avx2::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
+    else
+        plain::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
+}
+
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv) {
     if (use_avx2())
@@ -444,20 +495,29 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 
 namespace {
 
-struct StepJob {
+// The search step on a pool, for long columns: the workers make the margins,
+// odds and products of blocks of patterns (block b by worker b mod W, each
+// worker its blocks in order) while the caller adds up the blocks in index
+// order as each is published.  The caller's two chains of adds (one add
+// latency a pattern) bound it; 1.2-1.5x over one thread at M = 20000.
+constexpr std::int32_t kStepBlock = 1024;
+constexpr int kMaxWorkers = 64;
+
+struct PipelinedStepJob {
     const double *x, *t;
     double delta;
     std::int32_t M;
     double *neg_margin, *odds, *prod_g, *prod_c;
+    int workers;
+    std::int32_t blocks;
+    double g, c;
+    // Blocks that worker w has finished; its products are visible once read.
+    struct alignas(64) Progress {
+        std::atomic<std::int32_t> done{0};
+    } progress[kMaxWorkers];
 };
 
-void step_part(void* data, int part, int parts) {
-    const auto& j = *static_cast<const StepJob*>(data);
-    const std::int64_t blocks = (j.M + 7) / 8;
-    const auto first = static_cast<std::int32_t>(blocks * part / parts * 8);
-    auto last = static_cast<std::int32_t>(blocks * (part + 1) / parts * 8);
-    if (last > j.M) last = j.M;
-    if (last <= first) return;
+void make_products(const PipelinedStepJob& j, std::int32_t first, std::int32_t last) {
     if (use_avx2()) {
         avx2::update_margins_and_products(j.x + first, j.t + first, j.delta, last - first,
                                           j.neg_margin + first, j.odds + first, j.prod_g + first,
@@ -477,31 +537,98 @@ void step_part(void* data, int part, int parts) {
     }
 }
 
+void pipelined_step_part(void* data, int part, int /*parts*/) {
+    auto& j = *static_cast<PipelinedStepJob*>(data);
+    if (part > 0) {
+        const int w = part - 1;
+        std::int32_t n = 0;
+        for (std::int32_t b = w; b < j.blocks; b += j.workers) {
+            const std::int32_t first = b * kStepBlock;
+            const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
+            make_products(j, first, last);
+            j.progress[w].done.store(++n, std::memory_order_release);
+        }
+        return;
+    }
+    // The caller: the sums, block after block, each once its worker is done.
+    double g = 0.0, c = 0.0;
+    for (std::int32_t b = 0; b < j.blocks; ++b) {
+        const auto& progress = j.progress[b % j.workers].done;
+        const std::int32_t needed = b / j.workers + 1;
+        while (progress.load(std::memory_order_acquire) < needed) TARNFIT_KERNEL_PAUSE();
+        const std::int32_t first = b * kStepBlock;
+        const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
+        for (std::int32_t i = first; i < last; ++i) {
+            g = j.prod_g[i] + g;
+            c = j.prod_c[i] + c;
+        }
+    }
+    j.g = g;
+    j.c = c;
+}
+
+// The pipelined step pays with two workers or more beside the caller, and
+// only where every thread has a CPU of its own (the caller waits by
+// spinning).
+bool pipelined_step(const ThreadPool* pool, std::int32_t M) {
+    return pool != nullptr && !use_plain() && M >= kMinThreadedMargins &&
+           pool_threads(pool) >= 3 && pool_has_own_cpus(pool);
+}
+
+}  // namespace
+
+namespace {
+
+void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
+                 double* neg_margin, double* odds, double* grad, double* curv, ThreadPool* pool,
+                 double* scratch_g, double* scratch_c) {
+    if (use_plain()) {
+        plain::update_margins(x, t, delta, M, neg_margin, odds);
+        plain::refresh_column(x, t, odds, M, grad, curv);
+    } else if (pipelined_step(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
+        int parts = pool_threads(pool);
+        if (parts > kMaxWorkers + 1) parts = kMaxWorkers + 1;
+        PipelinedStepJob job;
+        job.x = x;
+        job.t = t;
+        job.delta = delta;
+        job.M = M;
+        job.neg_margin = neg_margin;
+        job.odds = odds;
+        job.prod_g = scratch_g;
+        job.prod_c = scratch_c;
+        job.workers = parts - 1;
+        job.blocks = (M + kStepBlock - 1) / kStepBlock;
+        pool_run(pool, parts, pipelined_step_part, &job);
+        *grad = job.g;
+        *curv = job.c;
+    } else if (use_avx2()) {
+        avx2::update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv,
+                                                   t_signs);
+    } else {
+        portable::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
+    }
+}
+
 }  // namespace
 
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool, double* scratch_g, double* scratch_c) {
-    if (use_plain()) {
-        plain::update_margins(x, t, delta, M, neg_margin, odds);
-        plain::refresh_column(x, t, odds, M, grad, curv);
-    } else if (threaded_margins(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
-        // Margins, odds and products by rows over the threads; the two sums,
-        // being in index order, on this thread.
-        StepJob job{x, t, delta, M, neg_margin, odds, scratch_g, scratch_c};
-        pool_run(pool, margin_parts(pool, M), step_part, &job);
-        double g = 0.0, c = 0.0;
-        for (std::int32_t i = 0; i < M; ++i) {
-            g = scratch_g[i] + g;
-            c = scratch_c[i] + c;
-        }
-        *grad = g;
-        *curv = c;
-    } else if (use_avx2()) {
-        avx2::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
-    } else {
-        portable::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
-    }
+    search_step(x, t, false, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+}
+
+void update_margins_and_refresh_signs(const double* x, const double* t, double delta,
+                                      std::int32_t M, double* neg_margin, double* odds,
+                                      double* grad, double* curv, ThreadPool* pool,
+                                      double* scratch_g, double* scratch_c) {
+    search_step(x, t, true, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+}
+
+bool all_signs(const double* t, std::int32_t M) {
+    for (std::int32_t i = 0; i < M; ++i)
+        if (t[i] != 1.0 && t[i] != -1.0) return false;
+    return true;
 }
 
 }  // namespace tarnfit

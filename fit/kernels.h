@@ -7,7 +7,8 @@
 //    weight (g = x*fg + g, a multiply then an add, never fused), so grouping
 //    columns into SIMD lanes or threads changes no result;
 //  - the odds come from odds_exp() below for every pattern, in the scalar and
-//    in the SIMD form alike (the same IEEE multiplies and adds, no FMA), so a
+//    in the SIMD form alike (the same IEEE multiplies and adds; one FMA only
+//    where its product is exact, which rounds as the subtraction does), so a
 //    pattern's odds never depends on its position, the vector width or the
 //    thread split, nor on the C library's exp (the Windows build matches the
 //    Linux one).
@@ -58,6 +59,26 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
                      std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                      double* curv, ThreadPool* pool = nullptr);
 
+// The active set's columns copied by rows, for refresh_packed: row i of the
+// n columns idx[0..n) at packed + i * packed_stride(n), lanes past n zero.
+// Only for n <= kPackedColumns, and the copy only for M <= kPackedMaxRows
+// (fit_storage_bytes sets storage aside for it there).
+constexpr std::int32_t kPackedColumns = 24;
+constexpr std::int32_t kPackedMaxRows = 1 << 16;
+inline std::int32_t packed_stride(std::int32_t n) { return (n + 3) / 4 * 4; }
+void pack_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+               std::int32_t M, double* packed);
+
+// True where refresh_packed beats refresh_columns for n columns of M rows
+// (5 to kPackedColumns columns, not split over the pool's threads).
+bool packed_refresh_pays(std::int32_t n, std::int32_t M, const ThreadPool* pool);
+
+// refresh_columns from the copy by rows: the same sums, each in index order,
+// the same bits, for every column of the copy in one sweep over its rows.
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv);
+
 // The same sums for one column, with the factors made on the fly.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);
@@ -75,6 +96,17 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool = nullptr, double* scratch_g = nullptr,
                                 double* scratch_c = nullptr);
+
+// update_margins_and_refresh for targets that are all +1 or -1
+// (all_signs(t, M)): the same results, a little faster, since x t delta and
+// t p are then sign flips.
+void update_margins_and_refresh_signs(const double* x, const double* t, double delta,
+                                      std::int32_t M, double* neg_margin, double* odds,
+                                      double* grad, double* curv, ThreadPool* pool = nullptr,
+                                      double* scratch_g = nullptr, double* scratch_c = nullptr);
+
+// True when every t[i] is +1 or -1.
+bool all_signs(const double* t, std::int32_t M);
 
 // Which forms run.  Set before a fit (tests and the benchmark do); not to be
 // changed while one runs.
@@ -99,6 +131,9 @@ void refresh_column(const double* x, const double* t, const double* odds, std::i
                     double* grad, double* curv);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds);
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv);
 }  // namespace plain
 
 }  // namespace tarnfit

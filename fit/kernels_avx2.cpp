@@ -1,8 +1,9 @@
 // The AVX2 forms of the kernels.  This file alone is built with -mavx2
-// -mfma; its functions run only after the CPU check in kernels.cpp.  It uses
-// no FMA instruction: every lane does the multiplies and adds of the scalar
-// forms, one rounding each, and so gives their bits.  It includes nothing
-// with inline functions of its own (see kernels_avx2.h).
+// -mfma; its functions run only after the CPU check in kernels.cpp.  Every
+// lane does the multiplies and adds of the scalar forms, one rounding each,
+// and so gives their bits; the one FMA (in the pipelined search step) fuses
+// a product that is exact, which rounds as the separate operations do.  It
+// includes nothing with inline functions of its own (see kernels_avx2.h).
 #include "fit/kernels_avx2.h"
 
 #if defined(__AVX2__)
@@ -217,6 +218,53 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
     }
 }
 
+// The copy by rows: row i holds the G vectors of four columns' values, so a
+// row costs G loads and no shuffles.  Group q's sums are the lanes of the
+// named accumulators g[q], c[q], which stay in registers (G is a constant
+// and the loop over q is unrolled); each lane adds its rows in index order.
+template <int G>
+void packed_sweep(const double* packed, const std::int32_t* idx, int n, std::int32_t M,
+                  const double* factor_g, const double* factor_c, double* grad, double* curv) {
+    __m256d g[G], c[G];
+#pragma GCC unroll 8
+    for (int q = 0; q < G; ++q) g[q] = c[q] = _mm256_setzero_pd();
+    for (std::int32_t i = 0; i < M; ++i) {
+        const double* row = packed + static_cast<std::size_t>(i) * (4 * G);
+        const __m256d fg = _mm256_broadcast_sd(factor_g + i);
+        const __m256d fc = _mm256_broadcast_sd(factor_c + i);
+#pragma GCC unroll 8
+        for (int q = 0; q < G; ++q) {
+            const __m256d x = _mm256_loadu_pd(row + 4 * q);
+            g[q] = _mm256_add_pd(_mm256_mul_pd(x, fg), g[q]);
+            c[q] = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, x), fc), c[q]);
+        }
+    }
+    alignas(32) double gs[4 * G], cs[4 * G];
+#pragma GCC unroll 8
+    for (int q = 0; q < G; ++q) {
+        _mm256_store_pd(gs + 4 * q, g[q]);
+        _mm256_store_pd(cs + 4 * q, c[q]);
+    }
+    for (int l = 0; l < n; ++l) {
+        grad[idx[l]] = gs[l];
+        curv[idx[l]] = cs[l];
+    }
+}
+
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv) {
+    switch ((n + 3) / 4) {
+        case 1: packed_sweep<1>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 2: packed_sweep<2>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 3: packed_sweep<3>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 4: packed_sweep<4>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 5: packed_sweep<5>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        case 6: packed_sweep<6>(packed, idx, n, M, factor_g, factor_c, grad, curv); break;
+        default: break;  // n = 0, or more than the copy holds
+    }
+}
+
 // One column: the products are made four rows at a time, then added in
 // index order; the two running sums are the loop's critical path.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
@@ -282,75 +330,204 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
-// The search step.  Its block loop writes out the same vector work as
-// update_margins_and_products below rather than calling a shared helper: with
-// the products in local arrays the compiler knows they alias nothing, and the
-// two exp chains of a round overlap; through pointers it was 20% slower.
-void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
-                                double* neg_margin, double* odds, double* grad, double* curv) {
+// The margins, odds and in-order sums of `len` (at most kBlock) patterns of
+// a search step, the sums g and c carried on: the pipelined step's last
+// partial group.
+static void step_block(const double* xs, const double* ts, double delta, int len, double* us,
+                       double* os, double& g, double& c) {
     alignas(32) double pg[kBlock], pc[kBlock];
     const __m256d dv = _mm256_set1_pd(delta);
-    double g = 0.0, c = 0.0;
-    for (std::int32_t start = 0; start < M; start += kBlock) {
-        const int len = M - start < kBlock ? M - start : kBlock;
-        const double* xs = x + start;
-        const double* ts = t + start;
-        double* us = neg_margin + start;
-        double* os = odds + start;
-        int i = 0;
-        for (; i + 8 <= len; i += 8) {
-            // Two vectors per round: two independent exp chains in flight.
-            const __m256d xa = _mm256_loadu_pd(xs + i), xb = _mm256_loadu_pd(xs + i + 4);
-            const __m256d ta = _mm256_loadu_pd(ts + i), tb = _mm256_loadu_pd(ts + i + 4);
-            const __m256d ua =
-                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xa, ta), dv), _mm256_loadu_pd(us + i));
-            const __m256d ub = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xb, tb), dv),
-                                             _mm256_loadu_pd(us + i + 4));
-            const __m256d oa = exp4(ua), ob = exp4(ub);
-            _mm256_storeu_pd(us + i, ua);
-            _mm256_storeu_pd(us + i + 4, ub);
-            _mm256_storeu_pd(os + i, oa);
-            _mm256_storeu_pd(os + i + 4, ob);
-            __m256d fga, fca, fgb, fcb;
-            factors4(ta, oa, fga, fca);
-            factors4(tb, ob, fgb, fcb);
-            _mm256_store_pd(pg + i, _mm256_mul_pd(xa, fga));
-            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xa, xa), fca));
-            _mm256_store_pd(pg + i + 4, _mm256_mul_pd(xb, fgb));
-            _mm256_store_pd(pc + i + 4, _mm256_mul_pd(_mm256_mul_pd(xb, xb), fcb));
-        }
-        for (; i + 4 <= len; i += 4) {
-            const __m256d xv = _mm256_loadu_pd(xs + i);
-            const __m256d tv = _mm256_loadu_pd(ts + i);
-            const __m256d u =
-                _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
-            const __m256d o = exp4(u);
-            _mm256_storeu_pd(us + i, u);
-            _mm256_storeu_pd(os + i, o);
-            __m256d fg, fc;
-            factors4(tv, o, fg, fc);
-            _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
-            _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
-        }
-        if (i < len) {
-            // Only the very last block can end in a partial vector: pad it.
-            alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
-            const int rest = len - i;
-            for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
-            _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
-            for (int l = 0; l < rest; ++l) {
-                us[i + l] = u[l];
-                os[i + l] = o[l];
-                double fg, fc;
-                factors1(ts[i + l], o[l], fg, fc);
-                pg[i + l] = xs[i + l] * fg;
-                pc[i + l] = xs[i + l] * xs[i + l] * fc;
-            }
-        }
-        sum_in_order(pg, pc, len, g, c);
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        const __m256d tv = _mm256_loadu_pd(ts + i);
+        const __m256d u =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
+        const __m256d o = exp4(u);
+        _mm256_storeu_pd(us + i, u);
+        _mm256_storeu_pd(os + i, o);
+        __m256d fg, fc;
+        factors4(tv, o, fg, fc);
+        _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
+        _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
     }
+    if (i < len) {
+        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+        const int rest = len - i;
+        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
+        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+        for (int l = 0; l < rest; ++l) {
+            us[i + l] = u[l];
+            os[i + l] = o[l];
+            double fg, fc;
+            factors1(ts[i + l], o[l], fg, fc);
+            pg[i + l] = xs[i + l] * fg;
+            pc[i + l] = xs[i + l] * xs[i + l] * fc;
+        }
+    }
+    sum_in_order(pg, pc, len, g, c);
+}
+
+// The search step: its pipelined form (below) with the multiplying targets.
+void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
+                                double* neg_margin, double* odds, double* grad, double* curv) {
+    update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv, false);
+}
+
+namespace {
+
+// The search step as a software pipeline over groups of four patterns.  Each
+// round works on three groups at once: the factors and the two in-order
+// sums of group n (the loop's critical path: one add latency per pattern
+// and sum), the polynomial and the table of group n + kLag, and the margins
+// and the argument reduction of group n + 2 kLag.  The three are
+// independent, so the vector work of the later groups fills the gaps in the
+// sums' chain, round by round.  Every value is the one exp4 and factors4
+// give (the same operations in the same order), with two exceptions that
+// change no bit:
+//  - with kSigns (every t is +1 or -1) x t delta is made as x delta with the
+//    sign of t, and t p as p with the sign of t: x t is exact, and rounding
+//    is symmetric, so (x t) delta = sign(t) (x delta) bit for bit;
+//  - x - k ln2_hi is one FMA: k ln2_hi is exact (ln2_hi has 32 significant
+//    bits and |k| < 2^18 over the clamped range), and a fused multiply-add
+//    of an exact product rounds once, as the subtraction does.
+constexpr int kLag = 4;  // groups between the stages; a power of two
+
+// What the reduction of a group hands to its exp.
+struct Reduced {
+    __m256d r;
+    __m256i kb;  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
+    bool normal;
+};
+
+// Stage 1: the margins of one group (stored), then r and the table bits.
+template <bool kSigns>
+inline void stage_reduce(const double* x, const double* t, __m256d dv, double* u_io,
+                         Reduced& out) {
+    using namespace odds_exp_constants;
+    const __m256d xv = _mm256_loadu_pd(x);
+    const __m256d tv = _mm256_loadu_pd(t);
+    const __m256d step = kSigns ? _mm256_xor_pd(_mm256_mul_pd(xv, dv),
+                                                _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                                : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
+    const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_io));
+    _mm256_storeu_pd(u_io, u);
+    const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
+    out.normal =
+        _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
+    __m256d x_red = u;
+    if (!out.normal) {
+        x_red = _mm256_max_pd(_mm256_set1_pd(kLo), x_red);  // NaN passes through
+        x_red = _mm256_min_pd(_mm256_set1_pd(kHi), x_red);
+    }
+    const __m256d shift = _mm256_set1_pd(kShift);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x_red, _mm256_set1_pd(kLog2eN)), shift);
+    const __m256d k = _mm256_sub_pd(v, shift);
+    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), x_red),
+                          _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
+    out.kb = _mm256_add_epi64(_mm256_castpd_si256(v),
+                              _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
+}
+
+// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m: the odds (stored).
+inline void stage_exp(const Reduced& in, double* odds_out) {
+    using namespace odds_exp_constants;
+    const __m256d r = in.r;
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d b0 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA3), r), _mm256_set1_pd(kA2));
+    const __m256d b1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
+    const __m256d q =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
+    const __m256i mb = _mm256_srli_epi64(in.kb, kTableBits);
+    __m256d hi, lo;
+    table4(_mm256_and_si256(in.kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
+    if (in.normal) {
+        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+        _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(
+                                       _mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52))));
+        return;
+    }
+    const __m256i half = _mm256_srli_epi64(mb, 1);
+    const __m256d s1 = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
+    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
+        _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
+    hi = _mm256_mul_pd(hi, s1);
+    lo = _mm256_mul_pd(lo, s1);
+    _mm256_storeu_pd(odds_out,
+                     _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2));
+}
+
+// Stage 3: the factors and products of one group, then its in-order sums.
+template <bool kSigns>
+inline void stage_sum(const double* x, const double* t, const double* odds, double& g,
+                      double& c) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d xv = _mm256_loadu_pd(x);
+    const __m256d tv = _mm256_loadu_pd(t);
+    const __m256d o = _mm256_loadu_pd(odds);
+    const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
+    const __m256d p = _mm256_mul_pd(o, r);
+    const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+                              : _mm256_mul_pd(tv, p);
+    const __m256d cf = _mm256_mul_pd(p, r);
+    const __m256d at_inf = _mm256_cmp_pd(o, _mm256_set1_pd(__builtin_huge_val()), _CMP_EQ_OQ);
+    __m256d fg = gf, fc = cf;
+    if (_mm256_movemask_pd(at_inf) != 0) {  // rare: odds that overflowed
+        fg = _mm256_blendv_pd(gf, tv, at_inf);
+        fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
+    }
+    alignas(32) double pg[4], pc[4];
+    _mm256_store_pd(pg, _mm256_mul_pd(xv, fg));
+    _mm256_store_pd(pc, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+    sum_in_order(pg, pc, 4, g, c);
+}
+
+template <bool kSigns>
+void step_pipelined(const double* x, const double* t, double delta, std::int32_t M,
+                    double* neg_margin, double* odds, double* grad, double* curv) {
+    const __m256d dv = _mm256_set1_pd(delta);
+    const std::int32_t groups = M / 4;
+    Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
+    double g = 0.0, c = 0.0;
+    // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
+    // of group n (in that order, so that the ring slot is read before it is
+    // written again).
+    auto round = [&](std::int32_t n, bool sum, bool exp, bool reduce) {
+        if (sum) {
+            const std::int32_t at = 4 * (n - 2 * kLag);
+            stage_sum<kSigns>(x + at, t + at, odds + at, g, c);
+        }
+        if (exp) stage_exp(ring[(n - kLag) & (kLag - 1)], odds + 4 * (n - kLag));
+        if (reduce) {
+            const std::int32_t at = 4 * n;
+            stage_reduce<kSigns>(x + at, t + at, dv, neg_margin + at, ring[n & (kLag - 1)]);
+        }
+    };
+    const std::int32_t rounds = groups + 2 * kLag;
+    std::int32_t n = 0;
+    if (groups >= 2 * kLag) {
+        for (; n < 2 * kLag; ++n) round(n, false, n >= kLag, true);
+        for (; n < groups; ++n) round(n, true, true, true);  // the steady state
+    }
+    for (; n < rounds; ++n)
+        round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
+    // The last M % 4 patterns by the one-block form, the sums carried on.
+    const std::int32_t done = 4 * groups;
+    step_block(x + done, t + done, delta, M - done, neg_margin + done, odds + done, g, c);
     *grad = g;
     *curv = c;
+}
+
+}  // namespace
+
+void update_margins_and_refresh_pipelined(const double* x, const double* t, double delta,
+                                          std::int32_t M, double* neg_margin, double* odds,
+                                          double* grad, double* curv, bool t_signs) {
+    if (t_signs)
+        step_pipelined<true>(x, t, delta, M, neg_margin, odds, grad, curv);
+    else
+        step_pipelined<false>(x, t, delta, M, neg_margin, odds, grad, curv);
 }
 
 void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,
@@ -398,11 +575,15 @@ void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, st
                      const double*, const double*, double*, double*) {}
 void refresh_column(const double*, const double*, const double*, std::int32_t, double*,
                     double*) {}
+void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32_t,
+                    const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}
 void update_margins_and_products(const double*, const double*, double, std::int32_t, double*,
                                  double*, double*, double*) {}
+void update_margins_and_refresh_pipelined(const double*, const double*, double, std::int32_t,
+                                          double*, double*, double*, double*, bool) {}
 }  // namespace tarnfit::avx2
 
 #endif

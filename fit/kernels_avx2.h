@@ -61,12 +61,22 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
 void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
                      std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                      double* curv);
+// From the copy by rows (pack_rows): columns in lanes, G vectors of them.
+void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
+                    std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                    double* curv);
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds);
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv);
+// The same search step as a pipeline over blocks of patterns (faster; the
+// same bits).  t_signs: every t is +1 or -1, which lets sign flips stand in
+// for two multiplications.
+void update_margins_and_refresh_pipelined(const double* x, const double* t, double delta,
+                                          std::int32_t M, double* neg_margin, double* odds,
+                                          double* grad, double* curv, bool t_signs);
 // The margin update with each pattern's two products of the refresh,
 // prod_g[i] = x_i g_i and prod_c[i] = x_i^2 c_i, left for the caller to sum.
 void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fit/derivatives.h"
+#include "fit/sparse_kernels.h"
 
 namespace tarnfit {
 
@@ -18,6 +19,37 @@ constexpr int kMaxSearchSteps = 100;
 double slope(const FitState& s, std::int32_t k, double at) {
     if (k == 0) return -s.grad[0];
     return (at > 0.0 ? s.lambda : -s.lambda) - s.grad[k];
+}
+
+// What a trial at zero must keep to be undone: for a dense column every
+// margin and odds, for a sparse one those of its rows.
+void save_for_trial(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr) {
+        std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
+        std::copy(s.odds, s.odds + s.M, s.saved_odds);
+        return;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin, s.odds,
+                          s.saved_neg_margin, s.saved_odds);
+    });
+}
+
+// Back to the margins and odds that save_for_trial kept: the dense arrays
+// are exchanged, not copied back; a sparse column's rows are put back, with
+// their factors, so that the factors stay as current as they were.
+void undo_trial(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr) {
+        std::swap(s.neg_margin, s.saved_neg_margin);
+        std::swap(s.odds, s.saved_odds);
+        s.factors_current = false;
+        return;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::restore_rows(sparse::column(s.sparse.values, rows, starts, k), s.t,
+                             s.saved_neg_margin, s.saved_odds, s.neg_margin, s.odds, s.factor_g,
+                             s.factor_c);
+    });
 }
 
 // Once no non-bias weight is left, E_w is exactly 0 again: the rounding
@@ -64,8 +96,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
             e = h;
         } else {
             // The slope points towards zero: try zero itself.
-            std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
-            std::copy(s.odds, s.odds + s.M, s.saved_odds);
+            save_for_trial(s, k);
             const double g0 = s.grad[k], c0 = s.curv[k];
             apply_weight_change_and_refresh(s, k, x);
             s.alpha[k] = 0.0;
@@ -90,8 +121,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
                 hi = DBL_MAX;
                 e = p;
             } else {
-                // The minimum lies between zero and x: undo the trial by
-                // exchanging the arrays, not copying them back.
+                // The minimum lies between zero and x: undo the trial.
                 if (x > 0.0 && h > 0.0 && p < 0.0) {
                     lo = 0.0;
                     hi = x;
@@ -99,12 +129,14 @@ void optimise_weight(FitState& s, std::int32_t k) {
                     lo = x;
                     hi = 0.0;
                 }
-                std::swap(s.neg_margin, s.saved_neg_margin);
-                std::swap(s.odds, s.saved_odds);
+                undo_trial(s, k);
                 s.alpha[k] = x;
                 set_active(s, k, true);
+                // The values of the margins before the trial, which are
+                // those of the margins again.
                 s.grad[k] = g0;
                 s.curv[k] = c0;
+                s.fresh_weight = k;
                 s.N += 1;
                 s.E_w = m + s.E_w;
                 e = h;

@@ -22,6 +22,8 @@ int threads_for(const FitState& s) {
 
 }  // namespace
 
+static_assert(FitState{}.max_passes == kMaxPasses, "the default pass limit is the method's");
+
 void run_fit(FitState& s) {
     // The workers live for this fit only and are joined on the way out.
     ScopedThreadPool threads(threads_for(s));
@@ -30,13 +32,15 @@ void run_fit(FitState& s) {
     s.passes = 0;
     s.converged = false;
     s.interrupted = false;
+    s.stopped = FitStop::limit;
     update_statistics(s);
     print_progress(kProgressFormat, 0, s.Q, s.E_w, s.lambda, s.N);
     s.epoch = 1;
 
-    while (s.passes < kMaxPasses) {
+    while (s.passes < s.max_passes) {
         if (s.should_stop != nullptr && s.should_stop(s.should_stop_data)) {
             s.interrupted = true;
+            s.stopped = FitStop::interrupted;
             break;
         }
         std::int32_t r = select_weight(s, 1);
@@ -54,6 +58,7 @@ void run_fit(FitState& s) {
         s.passes += 1;
         if (r == -1) {
             s.converged = true;
+            s.stopped = FitStop::converged;
             break;
         }
     }

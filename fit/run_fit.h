@@ -17,8 +17,8 @@ inline constexpr int kMaxPasses = 10000;
 // each pass solves for the weight in play that violates its condition most;
 // when none does by more than TOL, one zero weight is brought in, which ends
 // an epoch and prints a progress line.  lambda = N / E_w after every pass.
-// Stops when nothing qualifies either way (converged) or after kMaxPasses
-// passes; the weights are left in alpha.
+// Stops when nothing qualifies either way (converged) or after s.max_passes
+// passes (kMaxPasses unless raised); the weights are left in alpha.
 void run_fit(FitState& s);
 
 }  // namespace tarnfit

@@ -9,7 +9,8 @@ namespace tarnfit {
 namespace {
 
 std::int32_t select_in_play(FitState& s) {
-    refresh_derivatives(s, 1);
+    // Selection reads grad alone; the chosen weight's curv is made below.
+    refresh_gradients(s, 1);
     // The bias's condition is grad = 0, judged by its stored gradient even
     // when its flag is 0.
     double best = std::fabs(s.grad[0]);
@@ -28,12 +29,13 @@ std::int32_t select_in_play(FitState& s) {
             choice = k;
         }
     }
+    if (choice >= 0) refresh_curvature(s, choice);
     return choice;
 }
 
 std::int32_t select_zero(FitState& s) {
     const double c = s.N > 0 ? (1.0 + s.N) / static_cast<double>(s.N) : 1.0;
-    refresh_derivatives(s, 0);
+    refresh_gradients(s, 0);
     double best = s.TOL;
     std::int32_t choice = -1;
     for (std::int32_t k = 1; k < s.P; ++k) {
@@ -48,6 +50,7 @@ std::int32_t select_zero(FitState& s) {
             choice = k;
         }
     }
+    if (choice >= 0) refresh_curvature(s, choice);
     return choice;
 }
 

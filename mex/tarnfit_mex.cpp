@@ -1,7 +1,8 @@
-// The host's entry point: alpha = tarnfit(X, T[, TOL][, ALPHA]).
+// The host's entry point: alpha = tarnfit(X, T[, TOL][, ALPHA]), or
+// tarnfit(X, T, TOL, ALPHA, opts) with opts.solver = 'passes' or 'settle'.
 //
 // The gateway checks every argument before a fit starts, converts nothing it
-// does not have to (X is read in place), takes the working storage from the
+// does not have to (X is read in place, full or sparse), takes the working storage from the
 // host's call-scoped allocator and runs one fit on the module's FitState.
 // Errors leave through mexErrMsgIdAndTxt, which does not return: it is called
 // only from frames that hold nothing with a destructor, and every message is
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "mex.h"
 
@@ -26,6 +29,7 @@
 #include "fit/conditions.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
+#include "fit/settle.h"
 #include "progress/progress.h"
 
 #if !defined(HAVE_OCTAVE) && defined(TARNFIT_MATLAB_INTERRUPT)
@@ -45,10 +49,11 @@ struct Error {
 };
 constexpr Error kNargin{"tarnfit:nargin", "wrong number of input arguments"};
 constexpr Error kNargout{"tarnfit:nargout", "wrong number of output arguments"};
-constexpr Error kXClass{"tarnfit:XClass", "X must be a real, full, 2-D double matrix: pass double(full(X))"};
+constexpr Error kXClass{"tarnfit:XClass", "X must be a real 2-D double matrix, full or sparse: pass double(X)"};
 constexpr Error kXColumns{"tarnfit:XColumns", "X must have at least one column: the first one feeds the bias"};
 constexpr Error kXSize{"tarnfit:XSize", "X must have fewer than 2^31 rows and columns"};
 constexpr Error kXFinite{"tarnfit:XFinite", "X must be finite: it holds a NaN or Inf"};
+constexpr Error kXSparse{"tarnfit:XSparse", "X is a malformed sparse matrix: its row indices or column starts are out of order or out of range"};
 constexpr Error kTClass{"tarnfit:TClass", "T must be a real, full numeric or logical column of 0/1 targets"};
 constexpr Error kTRows{"tarnfit:TRows", "T must have the same number of rows as X"};
 constexpr Error kTColumn{"tarnfit:TColumn", "T must be a column vector"};
@@ -59,12 +64,15 @@ constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full nu
 constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
 constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
 constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
+constexpr Error kOpts{"tarnfit:opts", "opts must be a 1-by-1 struct whose only field is solver"};
+constexpr Error kSolver{"tarnfit:solver", "opts.solver must be 'passes' or 'settle'"};
 constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
 constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
 constexpr Error kNotFinite{"tarnfit:notFinite",
                            "the fit's weights or statistics are not finite (NaN or Inf), so no "
                            "result is returned: standardize the columns of X"};
 constexpr const char* kPassLimitId = "tarnfit:passLimit";
+constexpr const char* kCycleId = "tarnfit:cycle";
 
 constexpr double kDefaultTol = 1e-6;
 constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
@@ -137,6 +145,67 @@ void warn_pass_limit(const tarnfit::FitState& s, double violation) {
     mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
 }
 
+// How a settled fit that did not converge ended: on a cycle of its epochs,
+// or at its limits.  `violation` is the largest violation of the conditions.
+void warn_settle(const tarnfit::FitState& s, double violation) {
+    char text[640];
+    if (s.stopped == tarnfit::FitStop::cycle) {
+        std::snprintf(text, sizeof text,
+                      "the fit's epochs went round a cycle: a weight brought in leaves again and "
+                      "the same weights come back without Q falling, so the method has no end "
+                      "here. The result is the settled weights of the lowest Q in the cycle (%d "
+                      "non-zero besides the bias); a zero weight still exceeds its entry level "
+                      "(largest violation of the optimality conditions: %.3g against TOL = %g).",
+                      s.N, violation, s.TOL);
+        mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "the settled fit stopped at its limit of %d steps or %d epochs without "
+                      "converging: the result is the weights of its last step (%d non-zero "
+                      "besides the bias), whose largest violation of the optimality conditions "
+                      "is %.3g against TOL = %g. A TOL of 0, or one too small to be met in "
+                      "floating point, is never met: give a larger TOL (default 1e-6).",
+                      tarnfit::kSettleMaxSteps, tarnfit::kSettleMaxEpochs, s.N, violation,
+                      s.TOL);
+        mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
+    }
+}
+
+// The solver that opts names: 0 the pass-limited loop, 1 the settled
+// driver; -1 for opts that are not a 1-by-1 struct of known fields, -2 for a
+// solver that is not one of the two names.
+int solver_of(const mxArray* opts) {
+    if (mxGetClassID(opts) != mxSTRUCT_CLASS || mxGetNumberOfElements(opts) != 1) return -1;
+    const int fields = mxGetNumberOfFields(opts);
+    for (int f = 0; f < fields; ++f)
+        if (std::strcmp(mxGetFieldNameByNumber(opts, f), "solver") != 0) return -1;
+    const mxArray* solver = mxGetField(opts, 0, "solver");
+    if (solver == nullptr) return 0;
+    char name[8];
+    if (mxGetClassID(solver) != mxCHAR_CLASS || mxGetM(solver) != 1 || mxGetN(solver) >= sizeof name ||
+        mxGetString(solver, name, sizeof name) != 0)
+        return -2;
+    if (std::strcmp(name, "passes") == 0) return 0;
+    if (std::strcmp(name, "settle") == 0) return 1;
+    return -2;
+}
+
+// Runs the chosen driver; false when its working storage cannot be had (the
+// settled driver's |A|-by-|A| system).  The record is left without a pool.
+bool run_solver(tarnfit::FitState& s, bool settle) {
+    if (!settle) {
+        tarnfit::run_fit(s);
+        return true;
+    }
+    try {
+        tarnfit::settle_fit(s);
+    } catch (const std::bad_alloc&) {
+        s.pool = nullptr;
+        return false;
+    }
+    return true;
+}
+
 template <class T>
 void widen(const void* data, double* out, std::size_t n) {
     const T* v = static_cast<const T*>(data);
@@ -172,7 +241,7 @@ const double* as_doubles(const mxArray* a, std::size_t n) {
 
 // Bytes of working storage for an M-by-P fit, or 0 when they would not fit
 // in a size_t (fit_storage_bytes would wrap around): seven doubles per
-// pattern, at most 36 bytes per weight and 64 bytes of alignment per array.
+// pattern, at most 40 bytes per weight and 64 bytes of alignment per array.
 std::size_t storage_bytes(std::size_t M, std::size_t P) {
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 72) return 0;
@@ -186,18 +255,38 @@ void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
 }  // namespace
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (nrhs < 2 || nrhs > 4) return fail(kNargin);
+    // A fifth argument is the options struct; anything else there is a call
+    // of the wrong form.
+    if (nrhs < 2 || nrhs > 5) return fail(kNargin);
+    if (nrhs == 5 && mxGetClassID(prhs[4]) != mxSTRUCT_CLASS) return fail(kNargin);
     if (nlhs > 1) return fail(kNargout);
 
-    // X is read in place, by columns, so it must be exactly what that needs.
+    // X is read in place, by columns (full) or as its stored values, row
+    // indices and column starts (sparse), so it must be exactly what that
+    // needs.
     const mxArray* X = prhs[0];
-    if (!mxIsDouble(X) || mxIsComplex(X) || mxIsSparse(X) || mxGetNumberOfDimensions(X) != 2)
-        return fail(kXClass);
+    if (!mxIsDouble(X) || mxIsComplex(X) || mxGetNumberOfDimensions(X) != 2) return fail(kXClass);
     const std::size_t M = mxGetM(X), P = mxGetN(X);
     if (P == 0) return fail(kXColumns);
     if (M > kMaxCount || P > kMaxCount) return fail(kXSize);
+    const bool X_sparse = mxIsSparse(X);
     const double* X_data = mxGetPr(X);
-    if (!all_finite(X_data, M * P)) return fail(kXFinite);
+    tarnfit::SparseColumns X_columns;
+    if (X_sparse) {
+        // mwIndex is 32 or 64 bits wide, by host and build; the engine reads
+        // both.  Only the stored values need to be finite.
+        X_columns.values = X_data;
+        X_columns.rows = mxGetIr(X);
+        X_columns.starts = mxGetJc(X);
+        X_columns.index_bits = static_cast<int>(sizeof(mwIndex) * 8);
+        const std::size_t stored = static_cast<std::size_t>(mxGetJc(X)[P]);
+        if (!all_finite(X_data, stored)) return fail(kXFinite);
+        if (!tarnfit::sparse_columns_valid(X_columns, static_cast<std::int32_t>(M),
+                                           static_cast<std::int32_t>(P)))
+            return fail(kXSparse);
+    } else if (!all_finite(X_data, M * P)) {
+        return fail(kXFinite);
+    }
 
     const mxArray* T = prhs[1];
     if (!is_plain_real(T)) return fail(kTClass);
@@ -227,7 +316,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
             ALPHA = third;
         }
     }
-    if (nrhs == 4) ALPHA = prhs[3];
+    if (nrhs >= 4) ALPHA = prhs[3];
+    // With the options, [] stands for no warm start.
+    if (nrhs == 5 && mxIsDouble(ALPHA) && mxGetNumberOfElements(ALPHA) == 0) ALPHA = nullptr;
 
     // The result exists, zero-filled, whatever nlhs is (0 still returns it).
     plhs[0] = mxCreateDoubleMatrix(P, 1, mxREAL);
@@ -243,6 +334,14 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         if (!all_finite(alpha0, P)) return fail(kAlphaFinite);
     }
 
+    bool settle = false;
+    if (nrhs == 5) {
+        const int solver = solver_of(prhs[4]);
+        if (solver == -1) return fail(kOpts);
+        if (solver == -2) return fail(kSolver);
+        settle = solver == 1;
+    }
+
     const std::size_t bytes = storage_bytes(M, P);
     void* block = bytes != 0 ? mxCalloc(bytes, 1) : nullptr;
     if (block == nullptr) return fail(kNoMemory);
@@ -252,12 +351,18 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarnfit::FitState& s = g_fit;
     tarnfit::set_progress_sink(print_to_host);
     for (;;) {
-        tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
+        if (X_sparse)
+            tarnfit::init_fit_state(s, X_columns, m, p, T_data, TOL, alpha, storage);
+        else
+            tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
         if (alpha0 != nullptr) tarnfit::start_from_weights(s, alpha0);
 #if defined(TARNFIT_HAS_INTERRUPT)
         s.should_stop = interrupt_pending;
 #endif
-        tarnfit::run_fit(s);
+        if (!run_solver(s, settle)) {
+            tarnfit::set_progress_sink(nullptr);
+            return fail(kNoMemory);
+        }
         if (!s.interrupted) break;
 #if defined(HAVE_OCTAVE)
         // Raises Octave's interrupt and does not return, unless the pending
@@ -276,5 +381,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarnfit::set_progress_sink(nullptr);
 
     if (!fit_is_finite(s)) return fail(kNotFinite);
-    if (!s.converged) warn_pass_limit(s, tarnfit::largest_violation(s));
+    if (s.converged) return;
+    if (settle)
+        warn_settle(s, tarnfit::largest_violation(s));
+    else
+        warn_pass_limit(s, tarnfit::largest_violation(s));
 }

@@ -3,6 +3,11 @@
 // threads run them.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -92,35 +97,76 @@ std::vector<double> margins(int M, std::uint64_t seed) {
     return u;
 }
 
+// Every length up to three of the search step's pipeline blocks (each tail
+// length after 0, 1, 2 and 3 whole blocks), and some longer ones.
+std::vector<int> step_lengths() {
+    std::vector<int> out;
+    for (int M = 0; M <= 100; ++M) out.push_back(M);
+    for (int M : {127, 128, 129, 255, 256, 257, 1001}) out.push_back(M);
+    return out;
+}
+
 TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
-    for (KernelPath path : kFastPaths)
-        for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 255, 256, 257, 1001}) {
-            const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
-            std::vector<double> t(M);
-            for (int i = 0; i < M; ++i) t[i] = i % 3 ? 1.0 : -1.0;
-            std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
-            set_kernel_path(KernelPath::plain);
-            plain::update_margins(x.data(), t.data(), 0.75, M, up.data(), op.data());
-            double gp = 0, cp = 0, gf = 0, cf = 0;
-            plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
-            set_kernel_path(path);
-            update_margins(x.data(), t.data(), 0.75, M, uf.data(), of.data());
-            update_margins_and_refresh(x.data(), t.data(), 0.75, M, us.data(), os.data(), &gf, &cf);
-            set_kernel_path(KernelPath::best);
-            for (int i = 0; i < M; ++i) {
-                ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i])) << M << " " << i;
-                ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i])) << M << " " << i;
-                // The pattern's position in a vector does not matter.
-                ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << M << " " << i;
+    // Targets: all +-1 (the sign-flip forms apply), and with 0 (T = 0.5) and
+    // other values of [-1, 1] among them (the multiplying forms).
+    struct Targets {
+        const char* what;
+        double (*t)(int i);
+    } const targets[] = {
+        {"+-1", [](int i) { return i % 3 ? 1.0 : -1.0; }},
+        {"with 0 and +-0.5",
+         [](int i) { return i % 5 == 1 ? 0.0 : i % 7 == 2 ? -0.5 : i % 2 ? 1.0 : -1.0; }},
+    };
+    for (const Targets& tc : targets) {
+        for (KernelPath path : kFastPaths)
+            for (int M : step_lengths()) {
+                const std::vector<double> u0 = margins(M, M), x = margins(M, 99);
+                std::vector<double> t(M);
+                for (int i = 0; i < M; ++i) t[i] = tc.t(i);
+                const bool signs = all_signs(t.data(), M);
+                ASSERT_EQ(signs, tc.t == targets[0].t || M < 2) << tc.what << " " << M;
+                for (double delta : {0.75, -1e-3}) {
+                    std::vector<double> up = u0, op(M), uf = u0, of(M), us = u0, os(M);
+                    std::vector<double> uz = u0, oz(M);
+                    set_kernel_path(KernelPath::plain);
+                    plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
+                    double gp = 0, cp = 0, gf = 0, cf = 0, gz = 0, cz = 0;
+                    plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+                    set_kernel_path(path);
+                    update_margins(x.data(), t.data(), delta, M, uf.data(), of.data());
+                    update_margins_and_refresh(x.data(), t.data(), delta, M, us.data(),
+                                               os.data(), &gf, &cf);
+                    if (signs)
+                        update_margins_and_refresh_signs(x.data(), t.data(), delta, M, uz.data(),
+                                                         oz.data(), &gz, &cz);
+                    set_kernel_path(KernelPath::best);
+                    const std::string where = std::string(tc.what) + " M " + std::to_string(M) +
+                                              " delta " + std::to_string(delta);
+                    for (int i = 0; i < M; ++i) {
+                        ASSERT_TRUE(same_bits(uf[i], up[i]) && same_bits(of[i], op[i]))
+                            << where << " " << i;
+                        ASSERT_TRUE(same_bits(us[i], up[i]) && same_bits(os[i], op[i]))
+                            << where << " " << i;
+                        if (signs) {
+                            ASSERT_TRUE(same_bits(uz[i], up[i]) && same_bits(oz[i], op[i]))
+                                << where << " " << i;
+                        }
+                        // The pattern's position in a vector does not matter.
+                        ASSERT_TRUE(same_bits(of[i], odds_exp(up[i]))) << where << " " << i;
+                    }
+                    EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << where;
+                    if (signs) {
+                        EXPECT_TRUE(same_bits(gz, gp) && same_bits(cz, cp)) << where;
+                    }
+                }
             }
-            EXPECT_TRUE(same_bits(gf, gp) && same_bits(cf, cp)) << M;
-        }
+    }
 }
 
 TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 5, 8, 17, 300}) {
-            const int P = 21;  // blocks of 8 and a partial one
+            const int P = 26;  // blocks of 8 and a partial one; more than a copy by rows holds
             std::vector<double> X(static_cast<std::size_t>(M) * P), t(M), odds(M);
             Lcg rng{static_cast<std::uint64_t>(M) + 5};
             for (double& v : X) v = rng.next() * 3.0;
@@ -152,6 +198,20 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
                 for (int k = 0; k < P; ++k)
                     ASSERT_TRUE(same_bits(gf[k], gp[k]) && same_bits(cf[k], cp[k]))
                         << M << " " << n << " " << k;
+                // The same columns from their copy by rows.
+                if (n > kPackedColumns) continue;
+                std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1,
+                                           kInf);
+                pack_rows(column.data(), idx.data(), n, M, packed.data());
+                std::vector<double> gk(P, -1), ck(P, -1);
+                set_kernel_path(path);
+                refresh_packed(packed.data(), idx.data(), n, M, fgp.data(), fcp.data(), gk.data(),
+                               ck.data());
+                set_kernel_path(KernelPath::best);
+                for (int k = 0; k < P; ++k)
+                    ASSERT_TRUE(same_bits(gk[k], gp[k]) && same_bits(ck[k], cp[k]))
+                        << "packed " << M << " " << n << " " << k;
+                EXPECT_EQ(packed.back(), kInf);  // nothing written past the copy
             }
             for (int k = 0; k < P; ++k) {
                 double gp, cp, gf, cf;
@@ -178,29 +238,46 @@ TEST(Kernels, ThreadedKernelsMatchOneThread) {
         idx[k] = k;
     }
     const std::vector<double> u0 = margins(M, 8);
-    ScopedThreadPool pool(5);
-    ASSERT_NE(pool.pool, nullptr);
-    std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
-    update_margins(column[1], t.data(), -0.5, M, u1.data(), o1.data());
-    update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
-    for (int i = 0; i < M; ++i) ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
+    // 5 threads, more than the CPUs that the tests may be given (the pool
+    // then sleeps while it waits), and 3, which on three CPUs or more runs
+    // the search step as a pipeline: workers make blocks, the caller sums.
+    for (int threads : {5, 3}) {
+        SCOPED_TRACE(threads);
+        ScopedThreadPool pool(threads);
+        ASSERT_NE(pool.pool, nullptr);
+        if (threads <= allowed_cpu_count()) {
+            EXPECT_TRUE(pool_has_own_cpus(pool.pool));
+        }
+        std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
+        update_margins(column[1], t.data(), -0.5, M, u1.data(), o1.data());
+        update_margins(column[1], t.data(), -0.5, M, uN.data(), oN.data(), pool.pool);
+        for (int i = 0; i < M; ++i)
+            ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
 
-    // A search step: margins and products by rows, the sums on the caller.
-    std::vector<double> us1 = u0, os1(M), usN = u0, osN(M), scratch_g(M), scratch_c(M);
-    double g1s, c1s, gNs, cNs;
-    update_margins_and_refresh(column[2], t.data(), 0.25, M, us1.data(), os1.data(), &g1s, &c1s);
-    update_margins_and_refresh(column[2], t.data(), 0.25, M, usN.data(), osN.data(), &gNs, &cNs,
-                               pool.pool, scratch_g.data(), scratch_c.data());
-    for (int i = 0; i < M; ++i)
-        ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
-    EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s));
+        // A search step, both forms: margins and products made on the
+        // workers, the sums on the caller.
+        for (bool signs : {false, true}) {
+            std::vector<double> us1 = u0, os1(M), usN = u0, osN(M), scratch_g(M), scratch_c(M);
+            double g1s, c1s, gNs, cNs;
+            auto step = signs ? update_margins_and_refresh_signs : update_margins_and_refresh;
+            step(column[2], t.data(), 0.25, M, us1.data(), os1.data(), &g1s, &c1s, nullptr,
+                 nullptr, nullptr);
+            step(column[2], t.data(), 0.25, M, usN.data(), osN.data(), &gNs, &cNs, pool.pool,
+                 scratch_g.data(), scratch_c.data());
+            for (int i = 0; i < M; ++i)
+                ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
+            EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s)) << signs;
+        }
 
-    std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
-    derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
-    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(), c1.data());
-    refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), gN.data(), cN.data(),
-                    pool.pool);
-    for (int k = 0; k < P; ++k) ASSERT_TRUE(same_bits(gN[k], g1[k]) && same_bits(cN[k], c1[k])) << k;
+        std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);
+        derivative_factors(t.data(), o1.data(), M, fg.data(), fc.data());
+        refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), g1.data(),
+                        c1.data());
+        refresh_columns(column.data(), idx.data(), P, M, fg.data(), fc.data(), gN.data(),
+                        cN.data(), pool.pool);
+        for (int k = 0; k < P; ++k)
+            ASSERT_TRUE(same_bits(gN[k], g1[k]) && same_bits(cN[k], c1[k])) << k;
+    }
 }
 
 TEST(ThreadPool, CountFromTheEnvironment) {
@@ -217,6 +294,106 @@ TEST(ThreadPool, CountFromTheEnvironment) {
     }
     unsetenv("TARNFIT_NUM_THREADS");
 }
+
+TEST(ThreadPool, CpuQuotaFromCgroupText) {
+    struct Case {
+        const char* text;
+        int cpus;
+    } cases[] = {{"max 100000\n", 0},      {"max 100000", 0},      {"200000 100000\n", 2},
+                 {"150000 100000\n", 2},   {"50000 100000\n", 1}, {"1000 100000", 1},
+                 {"400000 100000", 4},     {"", 0},                {"100000", 0},
+                 {"-5 100000", 0},         {"100000 0", 0},        {"abc 100000", 0},
+                 {"100000 100000 x", 0}};
+    for (const Case& c : cases) EXPECT_EQ(cpu_quota_cpus(c.text), c.cpus) << '"' << c.text << '"';
+    EXPECT_EQ(cpu_quota_cpus(nullptr), 0);
+}
+
+#if defined(__linux__)
+// Restricts the process to its first `n` allowed CPUs for one scope.
+struct AffinityMask {
+    cpu_set_t saved;
+    bool ok = false;
+    explicit AffinityMask(int n) {
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        ok = sched_setaffinity(0, sizeof set, &set) == 0;
+    }
+    ~AffinityMask() {
+        if (ok) sched_setaffinity(0, sizeof saved, &saved);
+    }
+};
+
+int allowed_now() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+TEST(ThreadPool, CountFollowsTheAffinityMask) {
+    unsetenv("TARNFIT_NUM_THREADS");
+    const int all = allowed_now();
+    ASSERT_GE(all, 1);
+    EXPECT_LE(allowed_cpu_count(), all);
+    EXPECT_LE(fit_thread_count(), 8);
+    for (int n : {1, 2, 3}) {
+        if (n > all) break;
+        AffinityMask mask(n);
+        ASSERT_TRUE(mask.ok);
+        // A CPU quota can only lower the count.
+        EXPECT_GE(allowed_cpu_count(), 1) << n;
+        EXPECT_LE(allowed_cpu_count(), n) << n;
+        EXPECT_EQ(fit_thread_count(), allowed_cpu_count()) << n;
+        setenv("TARNFIT_NUM_THREADS", "4", 1);  // still overrides
+        EXPECT_EQ(fit_thread_count(), 4) << n;
+        unsetenv("TARNFIT_NUM_THREADS");
+    }
+    EXPECT_EQ(allowed_now(), all);  // the mask is back
+}
+
+// A pool with more threads than CPUs (its threads sleep rather than spin)
+// still runs every part of every run, and the results are those of one
+// thread.
+TEST(ThreadPool, MoreThreadsThanCpusRunEveryPart) {
+    AffinityMask mask(1);
+    ASSERT_TRUE(mask.ok);
+    ScopedThreadPool pool(4);
+    ASSERT_NE(pool.pool, nullptr);
+    struct Runs {
+        std::atomic<int> calls{0};
+        int seen[4] = {0, 0, 0, 0};
+    } runs;
+    for (int r = 0; r < 2000; ++r)
+        pool_run(pool.pool, 4, [](void* data, int part, int parts) {
+            auto& d = *static_cast<Runs*>(data);
+            d.seen[part] += parts == 4 ? 1 : 100000;
+            d.calls.fetch_add(1);
+        }, &runs);
+    EXPECT_EQ(runs.calls.load(), 8000);
+    for (int part = 0; part < 4; ++part) EXPECT_EQ(runs.seen[part], 2000) << part;
+
+    const int M = 40001;
+    std::vector<double> x(M), t(M), scratch_g(M), scratch_c(M);
+    Lcg rng{17};
+    for (int i = 0; i < M; ++i) {
+        x[i] = rng.next();
+        t[i] = i % 3 ? 1.0 : -1.0;
+    }
+    const std::vector<double> u0 = margins(M, 4);
+    std::vector<double> u1 = u0, o1(M), uN = u0, oN(M);
+    double g1, c1, gN, cN;
+    update_margins_and_refresh(x.data(), t.data(), 0.5, M, u1.data(), o1.data(), &g1, &c1);
+    update_margins_and_refresh(x.data(), t.data(), 0.5, M, uN.data(), oN.data(), &gN, &cN,
+                               pool.pool, scratch_g.data(), scratch_c.data());
+    for (int i = 0; i < M; ++i)
+        ASSERT_TRUE(same_bits(uN[i], u1[i]) && same_bits(oN[i], o1[i])) << i;
+    EXPECT_TRUE(same_bits(gN, g1) && same_bits(cN, c1));
+}
+#endif
 
 // ---- whole fits -------------------------------------------------------------
 

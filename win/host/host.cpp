@@ -1,11 +1,13 @@
 // host.exe: loads a tarnfit module the way MATLAB does (LoadLibrary, then
 // mexFunction) and calls it through the stand-in libmx/libmex.
 //
-//   host.exe MODULE [DATA.csv REFERENCE.json REFERENCE.progress]...
+//   host.exe MODULE [[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...
 //
 // First every argument error, then one fit per data set, whose weights must
 // equal the reference's (1e-10 relative, the same zeros) and whose progress
-// text must equal the reference's byte for byte.  Then the module is unloaded,
+// text must equal the reference's byte for byte.  A data set named with
+// "sparse:" is handed over as a sparse X (its non-zeros and some stored
+// zeros), which must give the reference's fit all the same.  Then the module is unloaded,
 // loaded again with TARNFIT_NUM_THREADS=4 and every fit must give the same
 // bits as before.  Exit status 0 when all passed.
 #include <windows.h>
@@ -52,6 +54,10 @@ struct Array {
     Array(const Array&) = delete;
     Array& operator=(const Array&) = delete;
     Array(Array&& o) noexcept : a(o.a) { o.a = nullptr; }
+    Array& operator=(Array&& o) noexcept {
+        std::swap(a, o.a);
+        return *this;
+    }
     ~Array() { standin_destroy_array(a); }
 };
 
@@ -62,6 +68,45 @@ Array dense(size_t m, size_t n, std::vector<double> values = {0.0}) {
     double* p = mxGetPr(x.a);
     for (size_t i = 0; i < m * n; ++i) p[i] = values.size() == 1 ? values[0] : values.at(i);
     return x;
+}
+
+// A sparse m-by-n double array of the given values by columns: the non-zeros
+// are stored, and a zero too where keep_zero(i, k) says so.
+template <class KeepZero>
+Array sparse(size_t m, size_t n, const std::vector<double>& values, KeepZero keep_zero) {
+    size_t stored = 0;
+    for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < m; ++i) stored += values[k * m + i] != 0.0 || keep_zero(i, k);
+    Array x;
+    x.a = standin_create_sparse(mxDOUBLE_CLASS, m, n, stored, 0);
+    double* pr = mxGetPr(x.a);
+    mwIndex* ir = mxGetIr(x.a);
+    mwIndex* jc = mxGetJc(x.a);
+    size_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+        jc[k] = at;
+        for (size_t i = 0; i < m; ++i) {
+            const double v = values[k * m + i];
+            if (v == 0.0 && !keep_zero(i, k)) continue;
+            pr[at] = v;
+            ir[at++] = i;
+        }
+    }
+    jc[n] = at;
+    return x;
+}
+
+Array sparse(size_t m, size_t n, const std::vector<double>& values) {
+    return sparse(m, n, values, [](size_t, size_t) { return false; });
+}
+
+// The stored values, row indices and column starts of a sparse array.
+std::vector<double> sparse_content(const mxArray* a) {
+    const size_t n = mxGetN(a), stored = mxGetJc(a)[n];
+    std::vector<double> out(mxGetPr(a), mxGetPr(a) + stored);
+    for (size_t j = 0; j < stored; ++j) out.push_back(static_cast<double>(mxGetIr(a)[j]));
+    for (size_t k = 0; k <= n; ++k) out.push_back(static_cast<double>(mxGetJc(a)[k]));
+    return out;
 }
 
 // --- Calls ------------------------------------------------------------------
@@ -195,6 +240,64 @@ void argument_errors(standin_entry entry) {
     report(intact, "error: the inputs are never written");
 }
 
+// Sparse X: what the module refuses, and that it reads nothing it should not.
+void sparse_argument_errors(standin_entry entry) {
+    const std::vector<double> x = {1, 1, 1, 1, 0.5, 0, 2, 0, 0, 0, -2, 1};  // 4-by-3
+    Array T = dense(4, 1, {0, 1, 0, 1});
+    struct SparseCase {
+        const char* name;
+        Array X;
+        const char* message;
+        const char* identifier;
+    };
+    const char* x_class = "X must be a real 2-D double matrix, full or sparse: pass double(X)";
+    const char* x_finite = "X must be finite: it holds a NaN or Inf";
+    const char* x_sparse =
+        "X is a malformed sparse matrix: its row indices or column starts are out of order or "
+        "out of range";
+    std::vector<SparseCase> cases;
+    {
+        Array c;
+        c.a = standin_create_sparse(mxDOUBLE_CLASS, 4, 3, 4, 1);
+        cases.push_back({"sparse complex X", std::move(c), x_class, "tarnfit:XClass"});
+        Array l;
+        l.a = standin_create_sparse(mxLOGICAL_CLASS, 4, 3, 4, 0);
+        cases.push_back({"sparse logical X", std::move(l), x_class, "tarnfit:XClass"});
+        std::vector<double> bad = x;
+        bad[6] = std::nan("");
+        cases.push_back({"sparse X with a NaN", sparse(4, 3, bad), x_finite, "tarnfit:XFinite"});
+        bad[6] = -HUGE_VAL;
+        cases.push_back({"sparse X with an Inf", sparse(4, 3, bad), x_finite, "tarnfit:XFinite"});
+        Array down = sparse(4, 3, x);
+        std::swap(mxGetIr(down.a)[4], mxGetIr(down.a)[5]);  // column 1: rows 2, 0
+        cases.push_back({"sparse X, rows out of order", std::move(down), x_sparse, "tarnfit:XSparse"});
+        Array past = sparse(4, 3, x);
+        mxGetIr(past.a)[7] = 4;  // column 2's last row: past M
+        cases.push_back({"sparse X, a row past M", std::move(past), x_sparse, "tarnfit:XSparse"});
+        Array starts = sparse(4, 3, x);
+        mxGetJc(starts.a)[1] = 5;  // column 0 ends after column 1 begins
+        mxGetJc(starts.a)[2] = 4;
+        cases.push_back({"sparse X, column starts falling", std::move(starts), x_sparse,
+                         "tarnfit:XSparse"});
+    }
+    for (const SparseCase& e : cases) {
+        Call c;
+        call(entry, 1, {e.X.a, T.a}, c);
+        std::string why;
+        if (c.status != 1 || !c.outcome.failed)
+            why = "the call returned";
+        else if (std::strcmp(c.outcome.message, e.message) != 0)
+            why = std::string("message '") + c.outcome.message + "'";
+        else if (std::strcmp(c.outcome.identifier, e.identifier) != 0)
+            why = std::string("identifier '") + c.outcome.identifier + "'";
+        else if (c.plhs[0] != nullptr)
+            why = "an output was left";
+        else if (c.outcome.misuse != 0)
+            why = c.outcome.misuse_note;
+        report(why.empty(), "error: " + std::string(e.name), why);
+    }
+}
+
 // A fit whose arithmetic overflows (features of 1e308) ends with an error and
 // no result, never with NaN weights.
 void not_finite(standin_entry entry) {
@@ -318,6 +421,7 @@ std::string bytes_differ(const std::string& got, const std::string& want) {
 
 struct FitCase {
     std::string name;
+    bool sparse = false;  // X handed over as a sparse array
     Data d;
     std::vector<double> alpha;
     bool converged = false;
@@ -329,8 +433,15 @@ struct FitCase {
 // threads is set to the number of threads the call started.
 std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alpha, std::string& printed,
                 int& threads) {
-    Array X(mxDOUBLE_CLASS, c.d.M, c.d.P), T(mxDOUBLE_CLASS, c.d.M, 1);
-    std::memcpy(mxGetPr(X.a), c.d.X.data(), c.d.X.size() * sizeof(double));
+    Array X, T(mxDOUBLE_CLASS, c.d.M, 1);
+    if (c.sparse) {
+        // Every zero in every seventh row stored as well: it must change nothing.
+        X = sparse(c.d.M, c.d.P, c.d.X, [](size_t i, size_t) { return i % 7 == 3; });
+    } else {
+        X = Array(mxDOUBLE_CLASS, c.d.M, c.d.P);
+        std::memcpy(mxGetPr(X.a), c.d.X.data(), c.d.X.size() * sizeof(double));
+    }
+    const std::vector<double> X_before = c.sparse ? sparse_content(X.a) : std::vector<double>();
     std::memcpy(mxGetPr(T.a), c.d.T.data(), c.d.T.size() * sizeof(double));
     Call r;
     call(entry, 1, {X.a, T.a}, r);
@@ -347,8 +458,10 @@ std::string fit(standin_entry entry, const FitCase& c, std::vector<double>& alph
     if (out == nullptr) return "no output";
     if (!mxIsDouble(out) || mxIsComplex(out) || mxGetM(out) != c.d.P || mxGetN(out) != 1)
         return "the output is not a real P-by-1 double column";
-    if (std::memcmp(mxGetPr(X.a), c.d.X.data(), c.d.X.size() * sizeof(double)) != 0 ||
-        std::memcmp(mxGetPr(T.a), c.d.T.data(), c.d.T.size() * sizeof(double)) != 0)
+    const bool X_same = c.sparse ? sparse_content(X.a) == X_before
+                                 : std::memcmp(mxGetPr(X.a), c.d.X.data(),
+                                               c.d.X.size() * sizeof(double)) == 0;
+    if (!X_same || std::memcmp(mxGetPr(T.a), c.d.T.data(), c.d.T.size() * sizeof(double)) != 0)
         return "X or T was written";
     alpha.assign(mxGetPr(out), mxGetPr(out) + c.d.P);
     return "";
@@ -368,7 +481,7 @@ void fits(standin_entry entry, const std::vector<FitCase>& cases, const std::str
         Result r;
         int threads = 0;
         const std::string failed = fit(entry, c, r.alpha, r.printed, threads);
-        const std::string name = "fit " + c.name + how;
+        const std::string name = "fit " + c.name + (c.sparse ? " (sparse X)" : "") + how;
         if (threads > 0) std::fprintf(stderr, "     %s: %d worker threads\n", name.c_str(), threads);
         const std::string weights = failed.empty() ? weights_differ(r.alpha.data(), c.alpha) : failed;
         report(weights.empty(), name + ": weights as on Linux", weights);
@@ -400,15 +513,20 @@ standin_entry load(const char* path, HMODULE& module) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || (argc - 2) % 3 != 0) {
-        std::fputs("usage: host.exe MODULE [DATA.csv REFERENCE.json REFERENCE.progress]...\n", stderr);
+        std::fputs("usage: host.exe MODULE [[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...\n",
+                   stderr);
         return 2;
     }
     std::vector<FitCase> cases;
     for (int a = 2; a + 2 < argc; a += 3) {
         FitCase c;
         c.name = argv[a];
+        if (c.name.compare(0, 7, "sparse:") == 0) {
+            c.sparse = true;
+            c.name = c.name.substr(7);
+        }
         std::string error;
-        if (!read_csv(argv[a], c.d, error) || !read_reference(argv[a + 1], c.alpha, c.converged, error) ||
+        if (!read_csv(c.name, c.d, error) || !read_reference(argv[a + 1], c.alpha, c.converged, error) ||
             !read_file(argv[a + 2], c.progress)) {
             report(false, "reference " + c.name, error.empty() ? "cannot read " + std::string(argv[a + 2]) : error);
             return 1;
@@ -424,6 +542,7 @@ int main(int argc, char** argv) {
     standin_entry entry = load(argv[1], module);
     if (entry == nullptr) return 1;
     argument_errors(entry);
+    sparse_argument_errors(entry);
     not_finite(entry);
     std::vector<Result> first, second;
     fits(entry, cases, "", first, nullptr);

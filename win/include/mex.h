@@ -52,6 +52,8 @@ size_t mxGetM(const mxArray* a);
 size_t mxGetN(const mxArray* a);
 double* mxGetPr(const mxArray* a);
 void* mxGetData(const mxArray* a);
+mwIndex* mxGetIr(const mxArray* a); /* sparse: the row of each stored value */
+mwIndex* mxGetJc(const mxArray* a); /* sparse: N + 1 column starts */
 double mxGetScalar(const mxArray* a);
 mxClassID mxGetClassID(const mxArray* a);
 bool mxIsDouble(const mxArray* a);
@@ -63,6 +65,10 @@ mwSize mxGetNumberOfDimensions(const mxArray* a);
 size_t mxGetNumberOfElements(const mxArray* a);
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
 void* mxCalloc(mwSize n, mwSize size);
+int mxGetNumberOfFields(const mxArray* a);
+const char* mxGetFieldNameByNumber(const mxArray* a, int n);
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name);
+int mxGetString(const mxArray* a, char* buf, mwSize buflen);
 
 /* libmex: the command window and the error exit.  The error functions end
    the call and do not return. */

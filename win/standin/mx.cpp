@@ -19,6 +19,8 @@ struct mxArray_tag {
     void* re;
     void* im;
     bool temporary;  // made during a call: freed at its end unless returned
+    mwIndex* ir;     // sparse: the row of each stored value (stored entries)
+    mwIndex* jc;     // sparse: n + 1 column starts into re and ir
 };
 
 namespace {
@@ -74,13 +76,21 @@ mxArray* new_array(mxClassID cls, size_t m, size_t n, bool complex, bool sparse,
     const size_t stored = sparse ? (nzmax == 0 ? 1 : nzmax) : m * n;
     mxArray* a = static_cast<mxArray*>(std::calloc(1, sizeof(mxArray)));
     if (a == nullptr) return nullptr;
-    *a = mxArray{cls, m, n, complex, sparse, element, stored, nullptr, nullptr, false};
+    *a = mxArray{cls, m, n, complex, sparse, element, stored, nullptr, nullptr, false, nullptr,
+                 nullptr};
     if (element != 0 && stored != 0) {
         a->re = std::calloc(stored, element);
         a->im = complex ? std::calloc(stored, element) : nullptr;
-        if (a->re == nullptr || (complex && a->im == nullptr)) {
+        if (sparse) {
+            a->ir = static_cast<mwIndex*>(std::calloc(stored, sizeof(mwIndex)));
+            a->jc = static_cast<mwIndex*>(std::calloc(n + 1, sizeof(mwIndex)));
+        }
+        if (a->re == nullptr || (complex && a->im == nullptr) ||
+            (sparse && (a->ir == nullptr || a->jc == nullptr))) {
             std::free(a->re);
             std::free(a->im);
+            std::free(a->ir);
+            std::free(a->jc);
             std::free(a);
             return nullptr;
         }
@@ -92,6 +102,8 @@ void free_array(mxArray* a) {
     if (a == nullptr) return;
     std::free(a->re);
     std::free(a->im);
+    std::free(a->ir);
+    std::free(a->jc);
     std::free(a);
 }
 
@@ -143,6 +155,16 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 STANDIN_MX_API mxArray* standin_create_array(mxClassID cls, size_t m, size_t n, int complex,
                                              int sparse) {
     mxArray* a = new_array(cls, m, n, complex != 0, sparse != 0, sparse ? 1 : 0);
+    if (a == nullptr) {
+        std::fputs("libmx: out of memory\n", stderr);
+        std::abort();
+    }
+    return a;
+}
+
+STANDIN_MX_API mxArray* standin_create_sparse(mxClassID cls, size_t m, size_t n, size_t nzmax,
+                                              int complex) {
+    mxArray* a = new_array(cls, m, n, complex != 0, true, nzmax);
     if (a == nullptr) {
         std::fputs("libmx: out of memory\n", stderr);
         std::abort();
@@ -251,6 +273,18 @@ double* mxGetPr(const mxArray* a) {
     return static_cast<double*>(a->re);
 }
 
+mwIndex* mxGetIr(const mxArray* a) {
+    standin_check_thread("mxGetIr");
+    if (!a->sparse) standin_note_misuse("mxGetIr of a full array");
+    return a->ir;
+}
+
+mwIndex* mxGetJc(const mxArray* a) {
+    standin_check_thread("mxGetJc");
+    if (!a->sparse) standin_note_misuse("mxGetJc of a full array");
+    return a->jc;
+}
+
 void* mxGetData(const mxArray* a) {
     standin_check_thread("mxGetData");
     return a->re;
@@ -331,6 +365,43 @@ void* mxCalloc(mwSize n, mwSize size) {
     b->next = g_blocks;
     g_blocks = b;
     return static_cast<char*>(raw) + head;
+}
+
+// The stand-in makes no struct arrays: no array has fields.
+int mxGetNumberOfFields(const mxArray* a) {
+    standin_check_thread("mxGetNumberOfFields");
+    (void)a;
+    return 0;
+}
+
+const char* mxGetFieldNameByNumber(const mxArray* a, int n) {
+    standin_check_thread("mxGetFieldNameByNumber");
+    (void)a;
+    (void)n;
+    return nullptr;
+}
+
+mxArray* mxGetField(const mxArray* a, mwIndex i, const char* name) {
+    standin_check_thread("mxGetField");
+    (void)a;
+    (void)i;
+    (void)name;
+    return nullptr;
+}
+
+// A char array's text, one byte per character (codes above 255 do not
+// fit); 1 when it is not a char array or does not fit in buflen - 1 bytes.
+int mxGetString(const mxArray* a, char* buf, mwSize buflen) {
+    standin_check_thread("mxGetString");
+    if (buflen == 0) return 1;
+    buf[0] = '\0';
+    if (a->cls != mxCHAR_CLASS) return 1;
+    const size_t n = a->m * a->n;
+    const size_t kept = n < buflen - 1 ? n : buflen - 1;
+    const auto* chars = static_cast<const std::uint16_t*>(a->re);
+    for (size_t i = 0; i < kept; ++i) buf[i] = static_cast<char>(chars[i]);
+    buf[kept] = '\0';
+    return kept == n ? 0 : 1;
 }
 
 }  // extern "C"

@@ -42,6 +42,10 @@ struct standin_outcome {
 // holds nzmax stored values.
 STANDIN_MX_API mxArray* standin_create_array(mxClassID cls, size_t m, size_t n, int complex,
                                              int sparse);
+// A sparse array with room for nzmax stored values (at least 1), its row
+// indices and column starts all zero: no value stored yet.
+STANDIN_MX_API mxArray* standin_create_sparse(mxClassID cls, size_t m, size_t n, size_t nzmax,
+                                              int complex);
 STANDIN_MX_API void standin_destroy_array(mxArray* a);
 
 // Runs entry(nlhs, plhs, nrhs, prhs) as one call: storage from mxCalloc and

@@ -1,0 +1,411 @@
+// X as compressed sparse columns: the same bits as the dense fit of the same
+// matrix, whatever is stored, the index width or the start.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/csv_data.h"
+#include "fit/derivatives.h"
+#include "fit/kernels.h"
+#include "fit/optimise_weight.h"
+#include "fit/settle.h"
+#include "fit_fixture.h"
+#include "sparse_fixture.h"
+
+namespace tarnfit::testing {
+namespace {
+
+void expect_same_fit(const Outcome& dense, const Outcome& sparse, const std::string& what) {
+    ASSERT_EQ(dense.alpha.size(), sparse.alpha.size()) << what;
+    for (std::size_t k = 0; k < dense.alpha.size(); ++k)
+        EXPECT_TRUE(same_bits(dense.alpha[k], sparse.alpha[k]))
+            << what << ": weight " << k << " " << dense.alpha[k] << " vs " << sparse.alpha[k];
+    EXPECT_TRUE(same_bits(dense.lambda, sparse.lambda)) << what;
+    EXPECT_TRUE(same_bits(dense.Q, sparse.Q)) << what;
+    EXPECT_TRUE(same_bits(dense.E_D, sparse.E_D)) << what;
+    EXPECT_TRUE(same_bits(dense.E_w, sparse.E_w)) << what;
+    EXPECT_EQ(dense.N, sparse.N) << what;
+    EXPECT_EQ(dense.passes, sparse.passes) << what;
+    EXPECT_EQ(dense.epochs, sparse.epochs) << what;
+    EXPECT_EQ(dense.converged, sparse.converged) << what;
+    EXPECT_EQ(dense.progress, sparse.progress) << what;
+}
+
+// The dense fit of d against its sparse fits at both index widths.
+void expect_sparse_as_dense(const Data& d, const Csc& c, double TOL, const std::string& what,
+                            const std::vector<double>* alpha0 = nullptr) {
+    const Outcome dense = fit(d, TOL, alpha0);
+    for (int bits : {32, 64})
+        expect_same_fit(dense, fit_sparse(c, bits, d.T, TOL, alpha0),
+                        what + " (" + std::to_string(bits) + "-bit indices)");
+}
+
+Data bundled(const char* name) {
+    CsvData c;
+    std::string error;
+    EXPECT_TRUE(read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name + ".csv.gz", c, error))
+        << error;
+    return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
+}
+
+// Raw spam; in sanitizer builds, which run many times slower, its first 600
+// patterns.
+Data spam_for_tests() {
+    Data spam = bundled("spam");
+#if defined(TARNFIT_SANITIZED)
+    const std::int32_t M = 600;
+    Data cut{M, spam.P, {}, {spam.T.begin(), spam.T.begin() + M}};
+    for (std::int32_t k = 0; k < spam.P; ++k) {
+        const auto from = spam.X.begin() + static_cast<std::ptrdiff_t>(k) * spam.M;
+        cut.X.insert(cut.X.end(), from, from + M);
+    }
+    spam = cut;
+#endif
+    return spam;
+}
+
+// Small fixtures, each with a case where skipping a zero could differ from
+// adding it.  Column 0 is the bias unless said otherwise.
+struct Fixture {
+    const char* what;
+    Data d;
+    std::set<std::pair<int, int>> stored_zeros;  // (row, column)
+};
+
+std::vector<Fixture> fixtures() {
+    const std::vector<double> T = {1, 0, 1, 1, 0, 0, 1, 0};
+    const std::vector<double> ones(8, 1.0);
+    return {
+        {"empty columns",
+         make_data({ones, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 2, 0, 0, -1, 3, 0},
+                    {0, 0, 0, 0, 0, 0, 0, 0}, {0.5, 0, 0, 1, 0, 0, 0, -2}},
+                   T),
+         {}},
+        {"a column whose only non-zero is in the last row",
+         make_data({ones, {0, 0, 0, 0, 0, 0, 0, 4}, {1, 0, 2, 0, 0, -1, 3, 0}}, T), {}},
+        {"explicit stored zeros, both signs",
+         make_data({ones, {0, -0.0, 2, 0, 0, -1, 0, 0}, {0, 0, 0, 1.5, 0, 0, 0, 0},
+                    {1, 2, 0, 0, -0.0, 0, 1, 0}},
+                   T),
+         {{0, 1}, {1, 1}, {6, 1}, {0, 2}, {7, 2}, {4, 3}, {2, 3}}},
+        {"rows that are all zero, and one without its bias",
+         make_data({{1, 1, 0, 1, 1, 1, 1, 1}, {0, 0, 0, 2, 0, 0, 1, 0}, {1, 0, 0, 0, 0, -1, 0, 0},
+                    {0, 0, 0, 3, 0, 0, 0, 0}},
+                   T),
+         {}},
+        {"a bias column with a stored zero",
+         make_data({ones, {1, 0, 2, 0, 0, 0, 3, 0}, {0, 0, 0, 1, -1, 0, 0, 0}}, T),
+         {{3, 0}}},
+        {"no stored values at all",
+         make_data({{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}}, T), {}},
+    };
+}
+
+TEST(SparseFit, SmallFixturesGiveTheDenseBits) {
+    for (const Fixture& f : fixtures()) {
+        const Csc c = to_csc(f.d, f.stored_zeros);
+        for (double TOL : {1e-6, 1e-2}) expect_sparse_as_dense(f.d, c, TOL, f.what);
+    }
+}
+
+// Raw spam (mostly zeros), spam scaled by its standard deviations without
+// centring (the scaling that keeps zeros), and standardized leukaemia data
+// with its small values cut to zero.
+TEST(SparseFit, RealDataGivesTheDenseBits) {
+    const Data spam = spam_for_tests();
+    expect_sparse_as_dense(spam, to_csc(spam), 1e-6, "raw spam");
+
+    Data scaled = spam;
+    for (std::int32_t k = 1; k < scaled.P; ++k) {
+        double* x = scaled.X.data() + static_cast<std::size_t>(k) * scaled.M;
+        double sum = 0.0, ss = 0.0;
+        for (std::int32_t i = 0; i < scaled.M; ++i) sum += x[i];
+        const double mean = sum / scaled.M;
+        for (std::int32_t i = 0; i < scaled.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / scaled.M);
+        for (std::int32_t i = 0; i < scaled.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
+    }
+    expect_sparse_as_dense(scaled, to_csc(scaled), 1e-6, "spam scaled, not centred");
+
+#if !defined(TARNFIT_SANITIZED)
+    Data leuk = bundled("all_bcrabl");
+    std::size_t kept = 0;
+    for (std::int32_t k = 1; k < leuk.P; ++k) {
+        double* x = leuk.X.data() + static_cast<std::size_t>(k) * leuk.M;
+        double sum = 0.0, ss = 0.0;
+        for (std::int32_t i = 0; i < leuk.M; ++i) sum += x[i];
+        const double mean = sum / leuk.M;
+        for (std::int32_t i = 0; i < leuk.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / leuk.M);
+        for (std::int32_t i = 0; i < leuk.M; ++i) {
+            const double z = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
+            x[i] = std::fabs(z) < 1.5 ? 0.0 : z;
+            kept += x[i] != 0.0;
+        }
+    }
+    ASSERT_LT(kept, static_cast<std::size_t>(leuk.M) * (leuk.P - 1) / 4);  // sparse indeed
+    expect_sparse_as_dense(leuk, to_csc(leuk), 1e-6, "all_bcrabl made sparse");
+#endif
+}
+
+// The sparse loops give the same bits in every form (the AVX2 step and the
+// plain loops), against the dense fit in its fastest form; on columns of
+// every length around the vector width and block size.
+TEST(SparseFit, EveryKernelPathGivesTheDenseBits) {
+    const std::int32_t M = 97;
+    std::vector<std::vector<double>> columns(1, std::vector<double>(M, 1.0));
+    for (std::int32_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 50, 96}) {
+        std::vector<double> x(M, 0.0);
+        for (std::int32_t q = 0; q < len; ++q)
+            x[(q * 37 + len) % M] = std::sin(q * 1.7 + len) * 1.3;
+        columns.push_back(x);
+    }
+    // Targets from the columns, a few of them flipped: many weights come in.
+    std::vector<double> T(M);
+    for (std::int32_t i = 0; i < M; ++i) {
+        double z = 0.0;
+        for (std::size_t k = 1; k < columns.size(); ++k) z += (k % 2 ? 3.0 : -2.5) * columns[k][i];
+        T[i] = (z > 0.0) != (i % 17 == 4) ? 1.0 : 0.0;
+    }
+    const Data d = make_data(columns, T);
+    const Csc c = to_csc(d);
+    const Outcome dense = fit(d, 1e-9);
+    ASSERT_GE(dense.N, 5);
+    for (KernelPath path : {KernelPath::best, KernelPath::portable, KernelPath::plain}) {
+        set_kernel_path(path);
+        for (int bits : {32, 64})
+            expect_same_fit(dense, fit_sparse(c, bits, d.T, 1e-9),
+                            "path " + std::to_string(static_cast<int>(path)) + ", " +
+                                std::to_string(bits) + "-bit");
+        set_kernel_path(KernelPath::best);
+    }
+}
+
+// A warm start moves the margins column by column, sparse or dense alike;
+// from the weights of a looser fit, and from arbitrary ones.
+TEST(SparseFit, WarmStartsGiveTheDenseBits) {
+    for (const Fixture& f : fixtures()) {
+        const Csc c = to_csc(f.d, f.stored_zeros);
+        const Outcome loose = fit(f.d, 1e-2);
+        std::vector<double> arbitrary(static_cast<std::size_t>(f.d.P));
+        for (std::int32_t k = 0; k < f.d.P; ++k) arbitrary[k] = (k % 2 ? -0.75 : 0.5) * (k + 1);
+        expect_sparse_as_dense(f.d, c, 1e-6, std::string(f.what) + ", warm from a looser fit",
+                               &loose.alpha);
+        expect_sparse_as_dense(f.d, c, 1e-6, std::string(f.what) + ", warm from arbitrary weights",
+                               &arbitrary);
+    }
+    const Data spam = spam_for_tests();
+    const Outcome loose = fit(spam, 1e-1);
+    expect_sparse_as_dense(spam, to_csc(spam), 1e-3, "raw spam, warm", &loose.alpha);
+}
+
+// Long columns run the bias's steps on threads, and an epoch's sweep over
+// this many stored values is split over them by columns: the same bits at
+// any count.
+TEST(SparseFit, ThreadCountsGiveTheDenseBits) {
+    const std::int32_t M = 16384, P = 60;
+    Data d;
+    d.M = M;
+    d.P = P;
+    d.X.assign(static_cast<std::size_t>(M) * P, 0.0);
+    d.T.resize(M);
+    std::uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) * 0x1.0p-53;
+    };
+    for (std::int32_t i = 0; i < M; ++i) {
+        d.X[i] = 1.0;
+        double z = 0.0;
+        for (std::int32_t k = 1; k < P; ++k) {
+            if (next() < 0.2) {
+                const double v = next() * 4.0 - 2.0;
+                d.X[static_cast<std::size_t>(k) * M + i] = v;
+                z += (k <= 3 ? 1.5 : 0.0) * v;
+            }
+        }
+        d.T[i] = next() < 1.0 / (1.0 + std::exp(-z)) ? 1.0 : 0.0;
+    }
+    const Csc c = to_csc(d);
+    ASSERT_GT(c.values.size() - M, std::size_t{1} << 17);
+#if defined(TARNFIT_SANITIZED)
+    const double TOL = 2.0;  // far fewer passes in the slow builds
+#else
+    const double TOL = 1e-3;
+#endif
+    Prepared pd(d, TOL);
+    const Outcome dense = run(pd.s, pd.alpha, nullptr);
+    for (const char* threads : {"1", "3", "4"}) {
+        setenv("TARNFIT_NUM_THREADS", threads, 1);
+        SparsePrepared ps(c, 64, d.T, TOL);
+        const std::string what = std::string("synthetic, threads ") + threads;
+        expect_same_fit(dense, run(ps.s, ps.alpha, nullptr), what);
+        // Every gradient as the last refreshes left it, the last sweep's too.
+        for (std::int32_t k = 0; k < P; ++k)
+            EXPECT_TRUE(same_bits(pd.s.grad[k], ps.s.grad[k])) << what << ": grad " << k;
+        unsetenv("TARNFIT_NUM_THREADS");
+    }
+}
+
+// After a fit the cached per-pattern factors, where marked current, are the
+// factors of the odds, and the weight left out of refreshes holds the values
+// that a refresh would give it.
+TEST(SparseFit, CachedFactorsAndFreshWeightHoldTheirValues) {
+    for (const Fixture& f : fixtures()) {
+        const Csc c = to_csc(f.d, f.stored_zeros);
+        for (int sparse = 0; sparse < 2; ++sparse) {
+            const std::string what = std::string(f.what) + (sparse ? ", sparse" : ", dense");
+            Prepared pd(f.d, 1e-6);
+            SparsePrepared ps(c, 64, f.d.T, 1e-6);
+            FitState& s = sparse ? ps.s : pd.s;
+            const Outcome r = run(s, sparse ? ps.alpha : pd.alpha, nullptr);
+            if (s.factors_current) {
+                for (std::int32_t i = 0; i < s.M; ++i) {
+                    double g, cc;
+                    pattern_factors(s.t[i], s.odds[i], g, cc);
+                    EXPECT_TRUE(same_bits(g, s.factor_g[i])) << what << " row " << i;
+                    EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << what << " row " << i;
+                }
+            }
+            for (std::int32_t i = 0; i < s.M; ++i)
+                EXPECT_TRUE(same_bits(s.odds[i], odds_exp(s.neg_margin[i]))) << what << " row " << i;
+            const std::int32_t k = s.fresh_weight;
+            if (k >= 0) {
+                const double g = s.grad[k], cc = s.curv[k];
+                refresh_derivative(s, k);
+                EXPECT_TRUE(same_bits(g, s.grad[k])) << what;
+                EXPECT_TRUE(same_bits(cc, s.curv[k])) << what;
+            }
+            EXPECT_GT(r.passes, 0) << what;
+        }
+    }
+}
+
+// A trial at zero that is undone, with no search step after it (a TOL too
+// large for any): the margins, odds and factors are those from before the
+// trial, bit for bit, sparse and dense.
+TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
+    const Data d = make_data({{1, 1, 1, 1, 1, 1}, {2, 0, 1, 0, 0, 3}, {0, 1, 0, 0, 2, 0}},
+                             {1, 0, 1, 0, 0, 1});
+    const Csc c = to_csc(d);
+    const std::vector<double> alpha0 = {0.0, 0.5, 0.0};
+    for (int sparse = 0; sparse < 2; ++sparse) {
+        Prepared pd(d, 1e6);
+        SparsePrepared ps(c, 32, d.T, 1e6);
+        FitState& s = sparse ? ps.s : pd.s;
+        start_from_weights(s, alpha0.data());
+        refresh_derivatives(s, 1);
+        const double g_at_x = s.grad[1];
+        const std::vector<double> u(s.neg_margin, s.neg_margin + s.M), o(s.odds, s.odds + s.M);
+        // grad falls as the weight grows: at zero it is above its value at x.
+        Prepared p0(d, 1e6);
+        refresh_derivatives(p0.s, 0);
+        ASSERT_GT(p0.s.grad[1], g_at_x);
+        s.lambda = 0.5 * (p0.s.grad[1] + g_at_x);  // between the two: undo
+        optimise_weight(s, 1);
+        EXPECT_EQ(s.alpha[1], 0.5);
+        EXPECT_EQ(s.active[1], 1);
+        EXPECT_EQ(s.N, 1);
+        for (std::int32_t i = 0; i < s.M; ++i) {
+            EXPECT_TRUE(same_bits(s.neg_margin[i], u[i])) << sparse << " row " << i;
+            EXPECT_TRUE(same_bits(s.odds[i], o[i])) << sparse << " row " << i;
+        }
+        if (s.factors_current) {
+            for (std::int32_t i = 0; i < s.M; ++i) {
+                double g, cc;
+                pattern_factors(s.t[i], s.odds[i], g, cc);
+                EXPECT_TRUE(same_bits(g, s.factor_g[i])) << sparse << " row " << i;
+                EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << sparse << " row " << i;
+            }
+        }
+        EXPECT_TRUE(sparse == 0 || s.factors_current);
+    }
+}
+
+TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
+    // A 3-by-2 matrix: column 0 rows 0 and 2, column 1 row 1.
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> rows, starts;
+        std::vector<double> values;
+        int bits;
+        bool valid;
+    };
+    const double inf = HUGE_VAL, nan = std::nan("");
+    const Case cases[] = {
+        {"valid", {0, 2, 1}, {0, 2, 3}, {1, 2, 3}, 64, true},
+        {"valid, 32-bit", {0, 2, 1}, {0, 2, 3}, {1, 2, 3}, 32, true},
+        {"valid, empty columns", {}, {0, 0, 0}, {}, 64, true},
+        {"stored zero", {0, 2, 1}, {0, 2, 3}, {1, 0, 3}, 64, true},
+        {"first start not 0", {0, 2, 1}, {1, 2, 3}, {1, 2, 3}, 64, false},
+        {"starts falling", {0, 2, 1}, {0, 3, 2}, {1, 2, 3}, 64, false},
+        {"rows descending", {2, 0, 1}, {0, 2, 3}, {1, 2, 3}, 64, false},
+        {"row twice", {1, 1, 1}, {0, 2, 3}, {1, 2, 3}, 64, false},
+        {"row past M", {0, 3, 1}, {0, 2, 3}, {1, 2, 3}, 64, false},
+        {"negative row", {-1, 2, 1}, {0, 2, 3}, {1, 2, 3}, 64, false},
+        {"negative row, 32-bit", {-1, 2, 1}, {0, 2, 3}, {1, 2, 3}, 32, false},
+        {"NaN value", {0, 2, 1}, {0, 2, 3}, {1, nan, 3}, 64, false},
+        {"infinite value", {0, 2, 1}, {0, 2, 3}, {1, 2, -inf}, 64, false},
+        {"index width 16", {0, 2, 1}, {0, 2, 3}, {1, 2, 3}, 16, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int32_t> r32(c.rows.begin(), c.rows.end()),
+            s32(c.starts.begin(), c.starts.end());
+        SparseColumns x;
+        x.values = c.values.data();
+        x.index_bits = c.bits;
+        x.rows = c.bits == 32 ? static_cast<const void*>(r32.data()) : c.rows.data();
+        x.starts = c.bits == 32 ? static_cast<const void*>(s32.data()) : c.starts.data();
+        EXPECT_EQ(sparse_columns_valid(x, 3, 2), c.valid) << c.what;
+    }
+}
+
+// The settled driver on sparse X: several weight changes at once move the
+// odds of every row they touch, and the fit ends where the dense one does
+// (its Newton sums run over the stored rows, so the last bits may differ).
+TEST(SparseSettle, EndsWhereTheDenseSettledFitEnds) {
+    Data spam = spam_for_tests();
+    for (std::int32_t k = 1; k < spam.P; ++k) {
+        double* x = spam.X.data() + static_cast<std::size_t>(k) * spam.M;
+        double sum = 0.0, ss = 0.0;
+        for (std::int32_t i = 0; i < spam.M; ++i) sum += x[i];
+        const double mean = sum / spam.M;
+        for (std::int32_t i = 0; i < spam.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / spam.M);
+        for (std::int32_t i = 0; i < spam.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
+    }
+    const Csc c = to_csc(spam);
+    {
+        Prepared dense(spam, 1e-6);
+        SparsePrepared sparse(c, 32, spam.T, 1e-6);
+        const std::int32_t k[] = {0, 3, 7, 3};
+        const double delta[] = {0.25, -0.5, 1.5, 0.125};
+        apply_weight_changes(dense.s, k, delta, 4);
+        apply_weight_changes(sparse.s, k, delta, 4);
+        for (std::int32_t i = 0; i < spam.M; ++i) {
+            ASSERT_TRUE(same_bits(dense.s.neg_margin[i], sparse.s.neg_margin[i])) << i;
+            ASSERT_TRUE(same_bits(dense.s.odds[i], sparse.s.odds[i])) << i;
+        }
+    }
+    Prepared dense(spam, 1e-6);
+    settle_fit(dense.s);
+    for (int bits : {32, 64}) {
+        SparsePrepared sparse(c, bits, spam.T, 1e-6);
+        settle_fit(sparse.s);
+        EXPECT_EQ(sparse.s.stopped, dense.s.stopped) << bits;
+        EXPECT_EQ(sparse.s.N, dense.s.N) << bits;
+        EXPECT_NEAR(sparse.s.lambda, dense.s.lambda, 1e-6 * dense.s.lambda) << bits;
+        for (std::int32_t j = 0; j < spam.P; ++j) {
+            EXPECT_EQ(sparse.alpha[j] == 0.0, dense.alpha[j] == 0.0) << bits << " weight " << j;
+            EXPECT_NEAR(sparse.alpha[j], dense.alpha[j], 1e-6 * (std::fabs(dense.alpha[j]) + 1e-3))
+                << bits << " weight " << j;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnfit::testing
