@@ -24,8 +24,11 @@ function model = tarnfit_model (X, labels, varargin)
 %                    sparse.  Columns whose values are all equal are left
 %                    out (weight 0).  false: X as it is.
 %     'TOL'          tolerance of the fit, a number >= 0 (default 1e-6).
-%     'Solver'       'passes' (default): tarnfit(X, T, TOL), the fit of at
-%                    most 10000 passes.  'settle' where the module has it.
+%     'Solver'       'settle' (default): the fit settled by second-order
+%                    steps and run until the method itself stops (or its
+%                    epochs cycle: warning tarnfit:cycle, converged false);
+%                    'passes': tarnfit(X, T, TOL), the fit of at most 10000
+%                    passes.  See help tarnfit.
 %
 %   MODEL, a struct:
 %     bias, weights  the model on raw X: p = 1 ./ (1 + exp(-(X*weights + bias)))
@@ -33,8 +36,8 @@ function model = tarnfit_model (X, labels, varargin)
 %     selected       indices of the columns of X with a non-zero weight
 %     classes        the two classes, sorted (a column, or a cell column)
 %     lambda         the L1 level N/E_w of the fitted weights
-%     converged      false when the fit stopped at its pass limit
-%                    (tarnfit's warning tarnfit:passLimit)
+%     converged      false when the fit stopped short: tarnfit's warning
+%                    tarnfit:passLimit (a limit) or tarnfit:cycle
 %     centring, scaling
 %                    1-by-F: the mean subtracted from and the standard
 %                    deviation divided into each column (zeros and ones
@@ -124,7 +127,7 @@ end
 
 function [tol, solver, standardize] = parse_options (args)
   tol = 1e-6;
-  solver = 'passes';
+  solver = 'settle';
   standardize = true;
   for i = 1:2:numel (args)
     name = args{i};

@@ -14,15 +14,6 @@ from sklearn.utils.validation import check_is_fitted
 from . import _fit
 
 
-def _engine_solver(solver):
-    """The solver a fit runs with."""
-    # TODO(settle): the estimator's default, "settle", runs the pass-limited
-    # fit until the engine has the settled solver; remove this fallback then.
-    if solver == "settle" and not _fit.ENGINE_SETTLE:
-        return "passes"
-    return solver
-
-
 def _check_scales(scale, names):
     bad = np.flatnonzero(~np.isfinite(scale))
     if bad.size:
@@ -109,14 +100,14 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     Parameters
     ----------
     tol : float >= 0, the tolerance of the fit.
-    solver : "settle" (the default) or "passes" (the pass-limited fit of
-        tarnfit(X, T) in MATLAB).
+    solver : "settle" (the default: the fit run until the method itself stops)
+        or "passes" (the pass-limited fit of tarnfit(X, T) in MATLAB).
     standardize : bool.
 
     Attributes
     ----------
     classes_, coef_ (1, n_features), intercept_ (1,), lambda_ (the final L1
-    level, on the standardized scale), n_iter_ (the fit's passes),
+    level, on the standardized scale), n_iter_ (the fit's passes or steps),
     converged_, n_features_in_, feature_names_in_ (for DataFrames with
     string column names), fit_result_ (the FitResult of the fit on the
     standardized columns).  A fit that ends short of its stopping rule gives
@@ -174,8 +165,7 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
                 Z[:, 1:] = X
             if sp.issparse(Z):
                 Z = _fit._sparse_input(Z)
-        result = _fit._run_engine(Z, T, float(self.tol), None, _engine_solver(self.solver),
-                                  False)
+        result = _fit._run_engine(Z, T, float(self.tol), None, self.solver, False)
 
         alpha = result.alpha
         w = alpha[1:] / scale
@@ -191,10 +181,14 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         self.converged_ = result.converged
         self.fit_result_ = result
         if not result.converged:
-            warnings.warn(
-                f"the fit stopped short of convergence ({result.stopped} after "
-                f"{result.passes} passes); its weights are those of the last pass",
-                ConvergenceWarning)
+            if result.stopped == "cycle":
+                text = (f"the fit's epochs went round a cycle after {result.passes} steps; "
+                        "its weights are the lowest-Q state of the cycle")
+            else:
+                steps = "passes" if self.solver == "passes" else "steps"
+                text = (f"the fit stopped short of convergence at its limit after "
+                        f"{result.passes} {steps}; its weights are those it had reached")
+            warnings.warn(text, ConvergenceWarning)
         return self
 
     def decision_function(self, X):

@@ -11,20 +11,6 @@ from . import _tarnfit
 
 SOLVERS = ("passes", "settle")
 
-# What the compiled engine can do in this build.  Every call goes through
-# _run_engine, the one place that refuses what is not there yet.
-ENGINE_SPARSE = False
-ENGINE_SETTLE = False
-
-
-class EngineNotAvailable(NotImplementedError, TypeError):
-    """A kind of fit that this build of the engine does not have yet.
-
-    It is a NotImplementedError; it is also a TypeError, the error that
-    scikit-learn's own estimators raise for input they do not take, so that
-    code which handles theirs handles this one too.
-    """
-
 
 class FitResult:
     """The weights and statistics of one fit.
@@ -35,9 +21,11 @@ class FitResult:
                Q = E_D + N ln E_w, the summed logistic loss E_D, the summed
                magnitude E_w of the non-bias weights and their non-zero count
     passes, epochs
-               the fit's passes (at most 10000 for "passes") and epochs
+               the fit's passes (at most 10000; "settle": its steps) and epochs
     converged  True when the fit met its stopping rule
-    stopped    how it ended: "converged", or "limit" (the pass limit)
+    stopped    how it ended: "converged", "limit" (the pass limit; for
+               "settle", its limits on epochs and steps) or "cycle" ("settle":
+               the epochs went round a cycle; alpha is its lowest-Q state)
     """
 
     __slots__ = ("alpha", "lambda_", "Q", "E_D", "E_w", "N", "passes", "epochs", "converged",
@@ -94,6 +82,11 @@ def _sparse_input(X):
     if not X.has_canonical_format:
         X = X.copy()
         X.sum_duplicates()  # also sorts the indices
+    # The module reads row indices and column starts of one integer type.
+    if X.indices.dtype != X.indptr.dtype or X.indptr.dtype not in (np.int32, np.int64):
+        X = X.copy()
+        X.indices = X.indices.astype(np.int64)
+        X.indptr = X.indptr.astype(np.int64)
     return X
 
 
@@ -173,19 +166,19 @@ def check_fit_arguments(X, t, tol, alpha0, solver):
 
 def _run_engine(X, T, tol, alpha0, solver, progress):
     """One fit of arguments in the engine's form (check_fit_arguments)."""
-    if sp.issparse(X) and not ENGINE_SPARSE:
-        raise EngineNotAvailable(
-            "sparse X is not supported by this build of the tarnfit engine yet: "
-            "pass X.toarray()")
-    if solver == "settle" and not ENGINE_SETTLE:
-        raise EngineNotAvailable(
-            "solver='settle' is not in this build of the tarnfit engine yet: use solver='passes'")
     check_signals = threading.current_thread() is threading.main_thread()
-    (alpha, lambda_, Q, E_D, E_w, N, passes, epochs,
-     converged) = _tarnfit.fit_dense(X, T, tol, alpha0, bool(progress), check_signals)
+    if sp.issparse(X):
+        out = _tarnfit.fit_sparse(X.data, X.indices, X.indptr, X.shape[0], T, tol, alpha0,
+                                  solver, bool(progress), check_signals)
+    else:
+        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals)
+    alpha, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped = out
+    # Never a result that is not one.
+    if not (np.isfinite(alpha).all() and np.isfinite([lambda_, Q, E_D, E_w]).all()):
+        raise FloatingPointError("the fit's weights or statistics are not finite (NaN or Inf): "
+                                 "no result")
     return FitResult(alpha=alpha, lambda_=lambda_, Q=Q, E_D=E_D, E_w=E_w, N=N, passes=passes,
-                     epochs=epochs, converged=converged,
-                     stopped="converged" if converged else "limit")
+                     epochs=epochs, converged=converged, stopped=stopped)
 
 
 def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
@@ -199,11 +192,15 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
 
     X     2-D array.  A float64 array in Fortran (column) order is read in
           place; any other dense array (C order, another dtype, a list, a
-          DataFrame) is converted to one once, a copy of X.
+          DataFrame) is converted to one once, a copy of X.  scipy.sparse:
+          CSC with float64 values and sorted indices is read in place; CSR,
+          COO and other CSC are converted once.
     t     M targets, 0 or 1 (bool, int or float).
     tol   tolerance of the fit, >= 0.
     alpha0  None, or P starting weights (a warm start; zeros give the cold fit).
-    solver  "passes" (the default fit, at most 10000 passes).
+    solver  "passes": the default fit, at most 10000 passes, as tarnfit(X, T);
+          "settle": the same fit settled by second-order steps, run until
+          the method itself stops (or its epochs cycle).
     progress  True: the progress line, rewritten per epoch, on sys.stderr.
 
     The GIL is released while the fit runs.  On the main thread Ctrl-C ends

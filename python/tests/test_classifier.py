@@ -125,14 +125,15 @@ def test_swapping_the_classes_flips_the_model():
     np.testing.assert_allclose(a.coef_, -b.coef_, rtol=1e-6, atol=1e-9)
 
 
-def test_default_solver_runs():
-    # TODO(settle): once the engine has the settled solver this compares it
-    # with the pass-limited fit instead.
+def test_default_solver_is_settle():
     X, y = problem()
     a = TarnfitClassifier().fit(X, y)
     b = TarnfitClassifier(solver="passes").fit(X, y)
-    if not _fit.ENGINE_SETTLE:
-        assert np.array_equal(bits(a.coef_), bits(b.coef_))
+    Z, _, _, _ = standardize_dense(X)
+    r = tarnfit.fit(Z, y, solver="settle")
+    assert np.array_equal(bits(a.fit_result_.alpha), bits(r.alpha))
+    assert a.converged_ and b.converged_   # both converge here: the same model
+    np.testing.assert_allclose(a.coef_, b.coef_, rtol=1e-5, atol=1e-9)
 
 
 def test_convergence_warning_where_the_fit_stops_short():
@@ -202,14 +203,6 @@ def test_dataframes_keep_their_feature_names():
         clf.predict(X)
 
 
-@pytest.mark.skipif(_fit.ENGINE_SPARSE, reason="the engine fits sparse X")
-def test_sparse_x_waits_for_the_engine():
-    X, y = problem()
-    with pytest.raises(NotImplementedError, match="sparse"):
-        TarnfitClassifier().fit(sp.csr_matrix(X), y)
-
-
-@pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
 def test_sparse_x_is_scaled_not_centred_and_fits_the_dense_bits():
     X, y = problem()
     X[X < 10] = 0
@@ -276,9 +269,11 @@ def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
     expected, _ = run_cli(cli, "--standardize", path)
     Z, kept, _, scale = standardize_sparse(sp.csr_matrix(X))
     assert np.array_equal(bits(scale), bits(np.asarray(expected["scale"])[kept]))
-    r = tarnfit.fit(Z.toarray(), t)
-    assert np.array_equal(bits(r.alpha),
-                          bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]]))
+    fitted = bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]])
+    assert np.array_equal(bits(tarnfit.fit(Z.toarray(), t).alpha), fitted)
+    clf = TarnfitClassifier(solver="passes").fit(sp.csr_matrix(X), t)
+    assert np.array_equal(bits(clf.fit_result_.alpha), fitted)
+    assert np.array_equal(bits(np.r_[clf.intercept_, clf.coef_[0]]), bits(expected["alpha"]))
 
 
 def test_columns_that_cannot_be_standardized():

@@ -155,27 +155,14 @@ def test_column_targets_and_column_alpha0_are_taken():
     assert np.array_equal(bits(a.alpha), bits(b.alpha))
 
 
-@pytest.mark.skipif(_fit.ENGINE_SPARSE and _fit.ENGINE_SETTLE, reason="the engine has both")
-def test_what_the_engine_lacks_raises_not_implemented():
-    X, t = small_problem()
-    cases = []
-    if not _fit.ENGINE_SPARSE:
-        cases += [(sp.csc_matrix(X), {}), (sp.csr_matrix(X), {}), (sp.coo_matrix(X), {})]
-    if not _fit.ENGINE_SETTLE:
-        cases.append((X, {"solver": "settle"}))
-    for form, kwargs in cases:
-        with pytest.raises(NotImplementedError, match="not .*in this build|not supported"):
-            tarnfit.fit(form, t, **kwargs)
-
-
-@pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
 def test_sparse_x_gives_the_dense_bits():
     X, t = small_problem(M=80, F=6)
     X[:, 1:][np.abs(X[:, 1:]) < 0.8] = 0
     dense = tarnfit.fit(X, t, progress=False)
     csc = sp.csc_matrix(X)
-    wide = sp.csc_matrix((csc.data, csc.indices.astype(np.int64), csc.indptr.astype(np.int64)),
-                         shape=csc.shape)
+    wide = csc.copy()
+    wide.indices = wide.indices.astype(np.int64)
+    wide.indptr = wide.indptr.astype(np.int64)
     mixed = sp.csc_matrix(X)
     mixed.indices = mixed.indices.astype(np.int64)   # int64 rows, int32 starts
     for label, form in {"csc": csc, "csc int64": wide, "mixed index types": mixed,
@@ -188,7 +175,6 @@ def test_sparse_x_gives_the_dense_bits():
     assert warm.passes <= 2
 
 
-@pytest.mark.skipif(not _fit.ENGINE_SPARSE, reason="the engine does not fit sparse X yet")
 def test_malformed_sparse_structure_is_refused_by_the_module():
     X, t = small_problem(M=10, F=2)
     csc = sp.csc_matrix(X)
@@ -201,7 +187,8 @@ def test_malformed_sparse_structure_is_refused_by_the_module():
     }
     for label, (values, rows, starts) in cases.items():
         with pytest.raises(ValueError):
-            _fit._tarnfit.fit_sparse(values, rows, starts, 10, T, 1e-6, None, False, False)
+            _fit._tarnfit.fit_sparse(values, rows, starts, 10, T, 1e-6, None, "passes", False,
+                                     False)
 
 
 def test_sparse_input_is_checked_first():
@@ -218,7 +205,6 @@ def test_sparse_input_is_checked_first():
     assert _fit._sparse_input(dup).toarray().tolist() == [[3.0], [1.0]]
 
 
-@pytest.mark.skipif(not _fit.ENGINE_SETTLE, reason="the engine has no settled solver yet")
 def test_settle_agrees_with_passes_where_they_converge():
     X, t = small_problem(M=120, F=6)
     passes = tarnfit.fit(X, t)

@@ -14,7 +14,7 @@ F(:, 4) = 0.1;                   % constant, with a mean that does not round to 
 % The fit is tarnfit's on the columns centred and divided by their
 % standard deviation normalised by M (sums running down each column), the
 % constant column left out and the bias column in front.
-evalc ('model = tarnfit_model (F, T);');
+evalc ('model = tarnfit_model (F, T, ''Solver'', ''passes'');');
 kept = [1:3, 5:G];
 mu = sum (F, 1) / M;
 D = F(:, kept) - mu(kept);
@@ -37,8 +37,14 @@ assert (model.N == nnz (a) && model.E_w == sum (abs (a)) && model.lambda == nnz 
 assert (abs (model.Q - (model.E_D + model.N * log (model.E_w))) < 1e-12);
 assert (model.converged && model.TOL == 1e-6 && strcmp (model.solver, 'passes') && model.standardize);
 
+% The default solver is the settled one.
+evalc ('settled = tarnfit_model (F, T);');
+evalc ('alpha_s = tarnfit ([ones(M, 1), D ./ s], T, 1e-6, [], struct (''solver'', ''settle''));');
+assert (same_bits (settled.alpha, alpha_s) && strcmp (settled.solver, 'settle') && settled.converged);
+assert (isequal (settled.selected, model.selected));
+
 % Without standardization the fit is tarnfit's on [1 F] itself.
-evalc ('raw = tarnfit_model (X1(:, 2:end), T, ''Standardize'', false, ''tol'', 1e-4);');
+evalc ('raw = tarnfit_model (X1(:, 2:end), T, ''Standardize'', false, ''tol'', 1e-4, ''solver'', ''passes'');');
 evalc ('alpha = tarnfit (X1, T, 1e-4);');
 assert (same_bits (raw.weights, alpha(2:end)) && same_bits (raw.bias, alpha(1)));
 assert (isequal (raw.scaling, ones (1, G)) && isequal (raw.centring, zeros (1, G)));
@@ -55,7 +61,7 @@ tables = {
 };
 for c = 1:rows (tables)
   [lab, classes] = tables{c, :};
-  evalc ('m = tarnfit_model (F, lab);');
+  evalc ('m = tarnfit_model (F, lab, ''Solver'', ''passes'');');
   assert (isequal (m.classes, classes), sprintf ('case %d', c));
   assert (same_bits (m.weights, model.weights), sprintf ('case %d', c));
   [~, got] = tarnfit_predict (m, F);
@@ -63,7 +69,7 @@ for c = 1:rows (tables)
   assert (isequal (got(:), classes(1 + (z > 0))), sprintf ('case %d', c));
 end
 % Swapping the classes flips the model.
-evalc ('flipped = tarnfit_model (F, 1 - T);');
+evalc ('flipped = tarnfit_model (F, 1 - T, ''Solver'', ''passes'');');
 assert (max (abs (flipped.weights + model.weights)) < 1e-6 * max (abs (model.weights)));
 
 % A fit that stops at the pass limit: converged is false and tarnfit's
@@ -72,13 +78,13 @@ assert (max (abs (flipped.weights + model.weights)) < 1e-6 * max (abs (model.wei
 [Xc, Tc] = fixture ('cycling');
 evalc ('alpha = tarnfit (Xc, Tc);');
 lastwarn ('');
-evalc ('m = tarnfit_model (Xc(:, 2:end), Tc, ''Standardize'', false);');
+evalc ('m = tarnfit_model (Xc(:, 2:end), Tc, ''Standardize'', false, ''Solver'', ''passes'');');
 [~, id] = lastwarn ();
 assert (! m.converged && strcmp (id, 'tarnfit:passLimit'));
 assert (same_bits (m.weights, alpha(2:end)));
 warning ('off', 'tarnfit:passLimit');
 lastwarn ('');
-text = evalc ('m = tarnfit_model (Xc(:, 2:end), Tc, ''Standardize'', false);');
+text = evalc ('m = tarnfit_model (Xc(:, 2:end), Tc, ''Standardize'', false, ''Solver'', ''passes'');');
 assert (! m.converged && same_bits (m.weights, alpha(2:end)));
 assert (isempty (strfind (text, 'warning')));
 state = warning ('query', 'tarnfit:passLimit');
@@ -94,33 +100,25 @@ assert (strcmp (id, 'earlier:id') && strcmp (msg, 'earlier'));
 evalc ('m = tarnfit_model ([F, [1e-200; zeros(M - 1, 1)]], T);');
 assert (isequal (m.kept, kept) && m.scaling(end) == 0 && m.weights(end) == 0);
 
-% Sparse X is scaled, not centred: where the module takes sparse X the
-% model is that of the scaled columns, else a clear error.
+% Sparse X is scaled, not centred: the fit is tarnfit's on the columns
+% divided by their standard deviation about the mean, the zeros counted.
 S = F;
 S(S < 2) = 0;
 S(:, 2) = 0;                     % no stored value: left out
-try
-  evalc ('ms = tarnfit_model (sparse (S), T);');
-  ok = true;
-catch err
-  assert (strcmp (err.identifier, 'tarnfit_model:sparse'), err.message);
-  ok = false;
-end
-if ok
-  sd = sqrt (sum ((S - mean (S)) .^ 2, 1) / M);
-  assert (isequal (ms.kept, find (sd > 0)) && all (ms.centring == 0));
-  assert (max (abs (ms.scaling(ms.kept) - sd(ms.kept))) < 1e-14);
-  [~, ls] = tarnfit_predict (ms, sparse (S));
-  assert (numel (ls) == M);
-end
+evalc ('ms = tarnfit_model (sparse (S), T, ''Solver'', ''passes'');');
+sd = sqrt (sum ((S - mean (S)) .^ 2, 1) / M);
+assert (isequal (ms.kept, find (sd > 0)) && all (ms.centring == 0));
+assert (max (abs (ms.scaling(ms.kept) - sd(ms.kept))) < 1e-14);
+Zs = [ones(M, 1), S(:, ms.kept) ./ ms.scaling(ms.kept)];
+evalc ('alpha = tarnfit (Zs, T, 1e-6);');
+assert (same_bits (ms.alpha, alpha));
+[ps, ls] = tarnfit_predict (ms, sparse (S));
+[pf, lf] = tarnfit_predict (ms, S);
+assert (max (abs (ps - pf)) < 1e-15 && isequal (ls, lf) && ! issparse (ps));
 
-% 'settle' where the module has it, else a clear error.
-try
-  evalc ('m = tarnfit_model (F, T, ''Solver'', ''settle'');');
-  assert (isequal (m.selected, model.selected));
-catch err
-  assert (strcmp (err.identifier, 'tarnfit_model:Solver'), err.message);
-end
+% 'settle' on sparse X too.
+evalc ('mss = tarnfit_model (sparse (S), T);');
+assert (strcmp (mss.solver, 'settle') && isequal (mss.kept, ms.kept));
 
 % Argument checks: the first failed one is reported, before any fit.
 bad = {
