@@ -48,6 +48,17 @@ def test_cli_tolerance_gives_same_bits(cli):
     assert r.passes == expected["passes"]
 
 
+@pytest.mark.parametrize("name", ["sonar", "ionosphere"])
+def test_settled_fit_has_the_bits_of_cli_solver_settle(cli, name):
+    F, t = load_csv(name)
+    expected, _ = run_cli(cli, "--solver", "settle", _fit_data(name))
+    r = tarnfit.fit(with_bias(F), t, solver="settle")
+    assert np.array_equal(bits(r.alpha), bits(expected["alpha"]))
+    assert bits(r.lambda_) == bits(expected["lambda"])
+    assert (r.passes, r.epochs, r.converged, r.stopped) == (
+        expected["passes"], expected["epochs"], expected["converged"], expected["stopped"])
+
+
 def test_fortran_float64_is_read_in_place_and_other_forms_converted():
     X, t = small_problem()
     F = np.asfortranarray(X)
