@@ -269,7 +269,8 @@ class _InterruptingStream(io.StringIO):
         self.flush = functools.partial(libc_raise, signal.SIGINT)
 
 
-def test_ctrl_c_ends_the_fit_within_a_pass(monkeypatch):
+@pytest.mark.parametrize("solver", ["passes", "settle"])
+def test_ctrl_c_ends_the_fit_at_its_first_check(monkeypatch, solver):
     X, t = small_problem()
     handled = []
 
@@ -283,16 +284,17 @@ def test_ctrl_c_ends_the_fit_within_a_pass(monkeypatch):
         stream = _InterruptingStream()
         monkeypatch.setattr(sys, "stderr", stream)
         with pytest.raises(KeyboardInterrupt):
-            tarnfit.fit(X, t, progress=True)
+            tarnfit.fit(X, t, progress=True, solver=solver)
     finally:
         signal.signal(signal.SIGINT, previous)
     # The interrupt came with the opening line; the fit ended at its first
-    # pass, before any epoch's line, and blanked the line on its way out.
+    # pass or step, before any epoch's line, and blanked the line on its way
+    # out.
     shown = [s for s in stream.getvalue().replace("\b", "\n").split("\n") if s]
     assert shown[0].startswith("epoch = 0 ") and shown[1:] == [" " * 78]
     # The next fit runs as usual.
     monkeypatch.setattr(sys, "stderr", io.StringIO())
-    assert tarnfit.fit(X, t).converged
+    assert tarnfit.fit(X, t, solver=solver).converged
 
 
 def test_fits_on_other_threads_give_the_same_bits():
