@@ -1,7 +1,8 @@
 % Leukaemia demo: which genes tell BCR/ABL from NEG acute lymphoblastic
 % leukaemia?  111 patients by 12625 gene-expression values (the ALL data of
 % Chiaretti et al., 2004; see examples/data/README.md).  Every fourth patient
-% is held out; tarnfit is fitted to the other 84 and judged on the 27.
+% is held out; a model (tarnfit_model) is fitted to the other 84 and judged
+% on the 27 (tarnfit_predict).
 %
 % Run from anywhere after building (the module is looked for on the path,
 % then in build/):
@@ -17,6 +18,9 @@ if exist ('tarnfit', 'file') ~= 3
   error ('leukaemia_demo: no tarnfit module in %s; build it first: cmake -S . -B build && cmake --build build', ...
          fullfile (root, 'build'));
 end
+if exist ('tarnfit_model', 'file') ~= 2      % the model functions, behind the module
+  addpath (fullfile (root, 'mex'), '-end');
+end
 build = fileparts (which ('tarnfit'));       % the plot goes beside the module
 
 data = load (fullfile (here, 'data', 'all_bcrabl.mat'));   % X, T, genes
@@ -24,34 +28,35 @@ data = load (fullfile (here, 'data', 'all_bcrabl.mat'));   % X, T, genes
 held = false (M, 1);
 held(4:4:M) = true;                % a fixed hold-out set: every fourth patient
 fit = ~held;
-
-% Standardize each gene on the training patients alone, and apply the same
-% shift and scale to the held-out ones; the column of ones feeds the bias.
-mu = mean (data.X(fit, :), 1);
-sd = std (data.X(fit, :), 0, 1);
-sd(sd == 0) = 1;
-Z = (data.X - mu) ./ sd;
-X = [ones(M, 1) Z];
 T = data.T;
 
+% tarnfit_model standardizes each gene on the training patients alone, fits,
+% and returns the model on the raw expression values, which tarnfit_predict
+% applies to the held-out patients as they are.
 fprintf ('Fitting %d patients (%d BCR/ABL, %d NEG) by %d genes; %d held out.\n', ...
          nnz (fit), nnz (T(fit) == 1), nnz (T(fit) == 0), G, nnz (held));
 tic;
-alpha = tarnfit (X(fit, :), T(fit));
+model = tarnfit_model (data.X(fit, :), T(fit), 'Solver', 'passes');
 seconds = toc;
 
-chosen = find (alpha(2:end) ~= 0);              % gene indices
-[~, order] = sort (abs (alpha(chosen + 1)), 'descend');
+% The weights per standard deviation of each gene's training values (the
+% sample standard deviation, normalised by M - 1), which rank the genes by
+% their weight in the fit.
+sd = std (data.X(fit, :), 0, 1)';
+chosen = model.selected(:);                     % gene indices
+[~, order] = sort (abs (model.weights(chosen) .* sd(chosen)), 'descend');
 chosen = chosen(order);
-fprintf ('\n%d of %d genes selected in %.2f s (bias %.4f):\n', numel (chosen), G, seconds, alpha(1));
+w = model.weights(chosen) .* sd(chosen);
+fprintf ('\n%d of %d genes selected in %.2f s (bias %.4f):\n', numel (chosen), G, seconds, model.alpha(1));
 fprintf ('  %-14s %10s\n', 'probe set', 'weight');
-for j = chosen(:)'
-  fprintf ('  %-14s %10.4f\n', data.genes{j}, alpha(j + 1));
+for k = 1:numel (chosen)
+  fprintf ('  %-14s %10.4f\n', data.genes{chosen(k)}, w(k));
 end
 
-predict = @(rows) 1 ./ (1 + exp (-X(rows, :) * alpha)) > 0.5;
-train_acc = mean (predict (fit) == (T(fit) == 1));
-held_acc = mean (predict (held) == (T(held) == 1));
+[~, train_labels] = tarnfit_predict (model, data.X(fit, :));
+[~, held_labels] = tarnfit_predict (model, data.X(held, :));
+train_acc = mean (train_labels == T(fit));
+held_acc = mean (held_labels == T(held));
 fprintf ('\nTraining accuracy: %.1f%% (%d patients)\n', 100 * train_acc, nnz (fit));
 fprintf ('Held-out accuracy: %.1f%% (%d of %d patients)\n', 100 * held_acc, ...
          round (held_acc * nnz (held)), nnz (held));
@@ -69,7 +74,6 @@ try
     graphics_toolkit ('gnuplot');
   end
   fig = figure ('visible', 'off');
-  w = alpha(chosen + 1);
   n = numel (w);
   barh (1:n, flipud (w));
   % Probe names as plain text (gnuplot would read the '_' in them as a subscript).

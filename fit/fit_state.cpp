@@ -213,9 +213,7 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
 
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
     if (s.is_sparse) {
-        // A sparse column has no dense values to add, and its change makes
-        // the odds of its own rows only: each change in turn, so that every
-        // odds ends as that of its final margin, the same bits as below.
+        // Each sparse change moves the odds of its own rows only.
         for (std::int32_t j = 0; j < n; ++j)
             if (delta[j] != 0.0) apply_weight_change(s, k[j], delta[j]);
         return;

@@ -51,13 +51,17 @@ Result run(const Data& d, Driver driver, double TOL, std::int32_t max_passes = k
     return r;
 }
 
-// Columns 1.. to mean 0 and sample standard deviation 1.
-Data bundled(const char* name) {
+Data bundled_raw(const char* name) {
     CsvData c;
     std::string error;
     EXPECT_TRUE(read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name + ".csv.gz", c, error))
         << error;
-    Data d{c.M, c.P, std::move(c.X), std::move(c.T)};
+    return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
+}
+
+// Columns 1.. to mean 0 and sample standard deviation 1.
+Data bundled(const char* name) {
+    Data d = bundled_raw(name);
     for (std::int32_t k = 1; k < d.P; ++k) {
         double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
         double sum = 0.0;
@@ -263,9 +267,13 @@ TEST(SettleFit, ResultMeetsTheLoopsStoppingConditions) {
     std::vector<Case> cases = {{"mirrored", mirrored_fixture(), 1e-6},
                                {"four", kFour, 1e-6},
                                {"four, loose", kFour, 1e-2},
-                               {"breast_cancer", bundled("breast_cancer"), 1e-6}};
+                               {"breast_cancer", bundled("breast_cancer"), 1e-6},
+                               // Columns of very different scales: an ill-conditioned system.
+                               {"breast_cancer raw", bundled_raw("breast_cancer"), 1e-6},
+                               {"ionosphere raw", bundled_raw("ionosphere"), 1e-6}};
 #if !defined(TARNFIT_SANITIZED)
     cases.push_back({"spam", bundled("spam"), 1e-6});
+    cases.push_back({"spam raw", bundled_raw("spam"), 1e-6});
 #endif
     for (const Case& c : cases) {
         const Result r = run(c.d, Driver::settle, c.TOL);

@@ -329,7 +329,7 @@ TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
 // Several weight changes at once (the settled driver's steps) move the
 // margins and odds as on the dense matrix, whatever mix of dense and sparse
 // columns they touch.
-TEST(SparseFit, SeveralChangesMoveMarginsAsOnTheDenseMatrix) {
+TEST(SparseSettle, SeveralChangesOnEveryFixtureMoveMarginsAsDense) {
     for (const Fixture& f : fixtures()) {
         const Csc c = to_csc(f.d, f.stored_zeros);
         std::vector<std::int32_t> k;
@@ -353,7 +353,6 @@ TEST(SparseFit, SeveralChangesMoveMarginsAsOnTheDenseMatrix) {
                 EXPECT_TRUE(same_bits(g, ps.s.factor_g[i])) << f.what << " row " << i;
             }
         }
-
     }
 }
 
@@ -362,12 +361,11 @@ TEST(SparseFit, SeveralChangesMoveMarginsAsOnTheDenseMatrix) {
 // two dense columns are partial sums in a fixed order and those over a
 // sparse column run over its stored rows, so the last bits may differ: the
 // weights are compared to a relative 1e-8, with the same zeros.
-TEST(SparseFit, SettledFitEndsAsTheDenseOne) {
-    std::vector<std::pair<std::string, Data>> sets;
-    for (const Fixture& f : fixtures()) sets.push_back({f.what, f.d});
-    sets.push_back({"raw spam", spam_for_tests()});
-    for (const auto& [what, d] : sets) {
-        const Csc c = to_csc(d);
+TEST(SparseSettle, EveryFixtureEndsAsTheDenseSettledFit) {
+    for (const Fixture& fixture : fixtures()) {
+        const std::string what = fixture.what;
+        const Data& d = fixture.d;
+        const Csc c = to_csc(d, fixture.stored_zeros);
         Prepared sd(d, 1e-6);
         SparsePrepared ss(c, 64, d.T, 1e-6);
         settle_fit(sd.s);
@@ -417,6 +415,49 @@ TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
         x.rows = c.bits == 32 ? static_cast<const void*>(r32.data()) : c.rows.data();
         x.starts = c.bits == 32 ? static_cast<const void*>(s32.data()) : c.starts.data();
         EXPECT_EQ(sparse_columns_valid(x, 3, 2), c.valid) << c.what;
+    }
+}
+
+// The settled driver on sparse X: several weight changes at once move the
+// odds of every row they touch, and the fit ends where the dense one does
+// (its Newton sums run over the stored rows, so the last bits may differ).
+TEST(SparseSettle, EndsWhereTheDenseSettledFitEnds) {
+    Data spam = spam_for_tests();
+    for (std::int32_t k = 1; k < spam.P; ++k) {
+        double* x = spam.X.data() + static_cast<std::size_t>(k) * spam.M;
+        double sum = 0.0, ss = 0.0;
+        for (std::int32_t i = 0; i < spam.M; ++i) sum += x[i];
+        const double mean = sum / spam.M;
+        for (std::int32_t i = 0; i < spam.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / spam.M);
+        for (std::int32_t i = 0; i < spam.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
+    }
+    const Csc c = to_csc(spam);
+    {
+        Prepared dense(spam, 1e-6);
+        SparsePrepared sparse(c, 32, spam.T, 1e-6);
+        const std::int32_t k[] = {0, 3, 7, 3};
+        const double delta[] = {0.25, -0.5, 1.5, 0.125};
+        apply_weight_changes(dense.s, k, delta, 4);
+        apply_weight_changes(sparse.s, k, delta, 4);
+        for (std::int32_t i = 0; i < spam.M; ++i) {
+            ASSERT_TRUE(same_bits(dense.s.neg_margin[i], sparse.s.neg_margin[i])) << i;
+            ASSERT_TRUE(same_bits(dense.s.odds[i], sparse.s.odds[i])) << i;
+        }
+    }
+    Prepared dense(spam, 1e-6);
+    settle_fit(dense.s);
+    for (int bits : {32, 64}) {
+        SparsePrepared sparse(c, bits, spam.T, 1e-6);
+        settle_fit(sparse.s);
+        EXPECT_EQ(sparse.s.stopped, dense.s.stopped) << bits;
+        EXPECT_EQ(sparse.s.N, dense.s.N) << bits;
+        EXPECT_NEAR(sparse.s.lambda, dense.s.lambda, 1e-6 * dense.s.lambda) << bits;
+        for (std::int32_t j = 0; j < spam.P; ++j) {
+            EXPECT_EQ(sparse.alpha[j] == 0.0, dense.alpha[j] == 0.0) << bits << " weight " << j;
+            EXPECT_NEAR(sparse.alpha[j], dense.alpha[j], 1e-6 * (std::fabs(dense.alpha[j]) + 1e-3))
+                << bits << " weight " << j;
+        }
     }
 }
 

@@ -1,0 +1,258 @@
+// The compiled half of the Python package: one fit of X, dense or sparse,
+// read in place, by either driver.
+//
+// The Python half (tarnfit/_fit.py) checks and converts every argument; this
+// module checks again only what memory safety rests on (types, shapes,
+// layout), so that a wrong call from Python cannot read outside the arrays.
+// The fit runs without the GIL.  On the main thread the stop hook takes the
+// GIL at its first pass and then at most every kSignalInterval to run
+// Python's signal handlers, so that Ctrl-C ends a fit at once; the progress
+// text goes to sys.stderr under the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fit/fit_state.h"
+#include "fit/run_fit.h"
+#include "fit/settle.h"
+#include "progress/progress.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Taking the GIL at every pass would make a fit wait for every other busy
+// Python thread once per pass, up to the interpreter's switch interval
+// (5 ms) each time: a 30 ms fit took 17 s beside one busy thread.  Between
+// checks a pass only reads the clock.
+constexpr std::chrono::milliseconds kSignalInterval{20};
+
+// What the hooks of the fit running on this thread need.  The engine calls
+// the progress sink and the stop hook on the thread that called run_fit only.
+struct FitHooks {
+    bool check_signals = false;  // the main thread, where Python handles signals
+    bool progress = false;
+    bool failed = false;        // a Python exception waits in error_*
+    bool write_failed = false;  // sys.stderr refused the text: print no more
+    std::chrono::steady_clock::time_point next_check{};  // the first pass checks
+    PyObject* error_type = nullptr;
+    PyObject* error_value = nullptr;
+    PyObject* error_trace = nullptr;
+
+    // Takes the pending Python exception over; the first one is kept.
+    void keep_error() {
+        if (failed) {
+            PyErr_Clear();
+            return;
+        }
+        PyErr_Fetch(&error_type, &error_value, &error_trace);
+        failed = true;
+    }
+};
+
+thread_local FitHooks* t_hooks = nullptr;
+
+// The engine's one sink for every fit of the process: text of a fit that
+// asked for progress goes to sys.stderr, and is flushed, since a progress
+// line never ends in a newline.  A failed write ends the fit.
+void progress_to_stderr(const char* text) {
+    FitHooks* h = t_hooks;
+    if (h == nullptr || !h->progress || h->write_failed) return;
+    py::gil_scoped_acquire gil;
+    PyObject* err = PySys_GetObject("stderr");  // borrowed
+    if (err == nullptr || err == Py_None) return;
+    PyObject* r = PyObject_CallMethod(err, "write", "s", text);
+    if (r != nullptr) {
+        Py_DECREF(r);
+        r = PyObject_CallMethod(err, "flush", nullptr);
+    }
+    if (r == nullptr) {
+        h->write_failed = true;
+        return h->keep_error();
+    }
+    Py_DECREF(r);
+}
+
+// Asked once per pass.  A KeyboardInterrupt (or any exception a signal
+// handler raises) is kept and raised when the fit has returned.
+bool stop_requested(void* data) {
+    auto* h = static_cast<FitHooks*>(data);
+    if (h->failed) return true;
+    if (!h->check_signals || std::chrono::steady_clock::now() < h->next_check) return false;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) h->keep_error();
+    // The interval counts from here, so that waiting for the GIL is not
+    // counted as time between checks.
+    h->next_check = std::chrono::steady_clock::now() + kSignalInterval;
+    return h->failed;
+}
+
+// Sets t_hooks for the scope of one fit.
+struct HooksInScope {
+    explicit HooksInScope(FitHooks* h) { t_hooks = h; }
+    ~HooksInScope() { t_hooks = nullptr; }
+    HooksInScope(const HooksInScope&) = delete;
+    HooksInScope& operator=(const HooksInScope&) = delete;
+};
+
+constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
+
+// Float64 data that the engine may read directly: aligned, in native byte
+// order (dtype::of<double> is the native one).
+bool is_float64(const py::array& a) {
+    constexpr int kAligned = 0x0100;  // NPY_ARRAY_ALIGNED
+    return py::isinstance<py::array_t<double>>(a) &&
+           (py::detail::array_proxy(a.ptr())->flags & kAligned) != 0;
+}
+
+// Checks T and alpha0 against M and P; alpha0 is None or P float64.
+void check_targets_and_start(const py::array& T, const py::object& alpha0, std::size_t M,
+                             std::size_t P) {
+    if (!is_float64(T) || T.ndim() != 1 || static_cast<std::size_t>(T.shape(0)) != M ||
+        !(T.flags() & py::array::c_style))
+        throw py::type_error("t must be a contiguous 1-D float64 array of one target per row of X");
+    if (alpha0.is_none()) return;
+    const auto a = py::reinterpret_borrow<py::object>(alpha0);
+    if (!py::isinstance<py::array>(a)) throw py::type_error("alpha0 must be None or an array");
+    const auto arr = py::reinterpret_borrow<py::array>(a);
+    if (!is_float64(arr) || arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != P ||
+        !(arr.flags() & py::array::c_style))
+        throw py::type_error("alpha0 must be a contiguous 1-D float64 array of P weights");
+}
+
+const char* stop_name(tarnfit::FitStop stop) {
+    switch (stop) {
+        case tarnfit::FitStop::converged: return "converged";
+        case tarnfit::FitStop::cycle: return "cycle";
+        case tarnfit::FitStop::limit: return "limit";
+        case tarnfit::FitStop::interrupted: return "interrupted";
+    }
+    return "limit";
+}
+
+// Whether solver names settle_fit (true) or run_fit (false).
+bool settled(const std::string& solver) {
+    if (solver != "passes" && solver != "settle")
+        throw py::value_error("solver must be 'passes' or 'settle'");
+    return solver == "settle";
+}
+
+// Runs one fit of X (dense by columns, or sparse) without the GIL and returns
+// the weights and the fit's statistics as a tuple:
+// (alpha, lambda, Q, E_D, E_w, N, passes, epochs, converged, stopped).
+template <class XArg>
+py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, double tol,
+              const py::object& alpha0, bool settle, bool progress, bool check_signals) {
+    if (M == 0 || P == 0) throw py::value_error("X must have at least one row and one column");
+    if (M > kMaxCount || P > kMaxCount)
+        throw py::value_error("X must have fewer than 2^31 rows and columns");
+    check_targets_and_start(T, alpha0, M, P);
+
+    // Seven doubles per pattern, at most 40 bytes per weight and 64 bytes of
+    // alignment per array: refuse sizes whose byte count would wrap around.
+    constexpr std::size_t kMax = SIZE_MAX / 2;
+    if (M > kMax / 112 || P > kMax / 80) throw std::bad_alloc();
+    const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
+    std::vector<double> block(tarnfit::fit_storage_bytes(m, p) / sizeof(double) + 1);
+    py::array_t<double> alpha(static_cast<py::ssize_t>(P));
+
+    const auto* T_data = static_cast<const double*>(T.data());
+    const double* alpha0_data =
+        alpha0.is_none() ? nullptr
+                         : static_cast<const double*>(py::reinterpret_borrow<py::array>(alpha0).data());
+    double* alpha_data = alpha.mutable_data();
+
+    FitHooks hooks;
+    hooks.progress = progress;
+    hooks.check_signals = check_signals;
+    tarnfit::FitState s;
+    {
+        // The arrays stay alive and unmoved: the caller's frame holds them.
+        py::gil_scoped_release nogil;
+        HooksInScope in_scope(&hooks);
+        tarnfit::init_fit_state(s, X, m, p, T_data, tol, alpha_data,
+                                tarnfit::fit_storage_in_block(block.data(), m, p));
+        if (alpha0_data != nullptr) tarnfit::start_from_weights(s, alpha0_data);
+        s.should_stop = stop_requested;
+        s.should_stop_data = &hooks;
+        if (settle)
+            tarnfit::settle_fit(s);
+        else
+            tarnfit::run_fit(s);
+    }
+    if (hooks.failed) {
+        PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);
+        throw py::error_already_set();
+    }
+    return py::make_tuple(alpha, s.lambda, s.Q, s.E_D, s.E_w, s.N, s.passes, s.epoch - 1,
+                          s.converged, stop_name(s.stopped));
+}
+
+// X: M-by-P float64 in Fortran order, read in place.
+py::tuple fit_dense(const py::array& X, const py::array& T, double tol, const py::object& alpha0,
+                    const std::string& solver, bool progress, bool check_signals) {
+    const bool settle = settled(solver);
+    if (!is_float64(X) || X.ndim() != 2 || !(X.flags() & py::array::f_style))
+        throw py::type_error("X must be a 2-D float64 array in Fortran order");
+    const auto M = static_cast<std::size_t>(X.shape(0)), P = static_cast<std::size_t>(X.shape(1));
+    return run(static_cast<const double*>(X.data()), M, P, T, tol, alpha0, settle, progress,
+               check_signals);
+}
+
+// X: M-by-(len(starts) - 1) compressed sparse columns (scipy's CSC data,
+// indices, indptr), read in place; rows and starts both int32 or both int64.
+py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
+                     std::size_t M, const py::array& T, double tol, const py::object& alpha0,
+                     const std::string& solver, bool progress, bool check_signals) {
+    const bool settle = settled(solver);
+    const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
+                      py::isinstance<py::array_t<std::int64_t>>(starts);
+    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
+                        py::isinstance<py::array_t<std::int32_t>>(starts);
+    if (!is_float64(values) || values.ndim() != 1 || !(values.flags() & py::array::c_style) ||
+        !(wide || narrow) || rows.ndim() != 1 || starts.ndim() != 1 ||
+        !(rows.flags() & py::array::c_style) || !(starts.flags() & py::array::c_style) ||
+        rows.shape(0) != values.shape(0) || starts.shape(0) < 1)
+        throw py::type_error(
+            "sparse X must be float64 values with int32 or int64 row indices and column starts");
+    const auto P = static_cast<std::size_t>(starts.shape(0) - 1);
+    if (M > kMaxCount || P > kMaxCount)
+        throw py::value_error("X must have fewer than 2^31 rows and columns");
+    // The engine reads starts[0 .. P] and then rows and values up to
+    // starts[P]: that must be what the arrays hold.
+    const std::int64_t stored =
+        wide ? static_cast<const std::int64_t*>(starts.data())[P]
+             : static_cast<const std::int32_t*>(starts.data())[P];
+    if (stored != values.shape(0))
+        throw py::value_error("sparse X: the last column start must be the number of stored values");
+    tarnfit::SparseColumns X;
+    X.values = static_cast<const double*>(values.data());
+    X.rows = rows.data();
+    X.starts = starts.data();
+    X.index_bits = wide ? 64 : 32;
+    if (!tarnfit::sparse_columns_valid(X, static_cast<std::int32_t>(M),
+                                       static_cast<std::int32_t>(P)))
+        throw py::value_error(
+            "sparse X must have ascending row indices below M in every column, column starts "
+            "from 0 that never fall, and finite values");
+    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tarnfit, m) {
+    m.doc() = "The tarnfit engine; call it through tarnfit.fit.";
+    tarnfit::set_progress_sink(progress_to_stderr);
+    m.def("fit_dense", &fit_dense, py::arg("X"), py::arg("T"), py::arg("tol"), py::arg("alpha0"),
+          py::arg("solver"), py::arg("progress"), py::arg("check_signals"));
+    m.def("fit_sparse", &fit_sparse, py::arg("values"), py::arg("rows"), py::arg("starts"),
+          py::arg("M"), py::arg("T"), py::arg("tol"), py::arg("alpha0"), py::arg("solver"),
+          py::arg("progress"), py::arg("check_signals"));
+    m.attr("max_passes") = tarnfit::kMaxPasses;
+}

@@ -1,0 +1,11 @@
+"""tarnfit: sparse logistic regression whose L1 level sets itself.
+
+tarnfit.fit(X, t, ...)        the bare fit, as tarnfit(X, T) in MATLAB
+tarnfit.TarnfitClassifier     a scikit-learn estimator around it
+"""
+
+from ._fit import FitResult, fit
+from ._classifier import TarnfitClassifier
+
+__all__ = ["fit", "FitResult", "TarnfitClassifier"]
+__version__ = "0.1.0"

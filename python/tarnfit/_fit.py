@@ -1,0 +1,212 @@
+"""tarnfit.fit: one fit of the engine, with the checks of the MATLAB call."""
+
+import math
+import numbers
+import threading
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _tarnfit
+
+SOLVERS = ("passes", "settle")
+
+
+class FitResult:
+    """The weights and statistics of one fit.
+
+    alpha      the P weights, alpha[0] the bias
+    lambda_    the final L1 level N / E_w
+    Q, E_D, E_w, N
+               Q = E_D + N ln E_w, the summed logistic loss E_D, the summed
+               magnitude E_w of the non-bias weights and their non-zero count
+    passes, epochs
+               the fit's passes (at most 10000; "settle": its steps) and epochs
+    converged  True when the fit met its stopping rule
+    stopped    how it ended: "converged", "limit" (the pass limit; for
+               "settle", its limits on epochs and steps) or "cycle" ("settle":
+               the epochs went round a cycle; alpha is its lowest-Q state)
+    """
+
+    __slots__ = ("alpha", "lambda_", "Q", "E_D", "E_w", "N", "passes", "epochs", "converged",
+                 "stopped")
+
+    def __init__(self, **values):
+        for name in self.__slots__:
+            setattr(self, name, values[name])
+
+    def __repr__(self):
+        return (f"FitResult(P={self.alpha.shape[0]}, N={self.N}, lambda_={self.lambda_:.6g}, "
+                f"Q={self.Q:.6g}, passes={self.passes}, epochs={self.epochs}, "
+                f"stopped={self.stopped!r})")
+
+
+def _is_real_numeric(a):
+    return a.dtype.kind in "biuf"
+
+
+def _dense_input(X):
+    """X as the engine reads it: float64, Fortran order, aligned, native byte
+    order.  Such an array is passed as it is; anything else is converted once."""
+    if sp.issparse(X):
+        raise TypeError("_dense_input takes dense X")
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"X must be a 2-D array (patterns by weights), not {X.ndim}-D")
+    if X.dtype == object:
+        # Python numbers, as a DataFrame of mixed columns gives them.
+        try:
+            X = X.astype(np.float64, order="F")
+        except (TypeError, ValueError):
+            raise ValueError("X must hold real numbers: it holds other objects") from None
+    if not _is_real_numeric(X):
+        raise ValueError(f"X must hold real numbers, not {X.dtype}")
+    ok = (X.dtype == np.float64 and X.dtype.isnative and X.flags.f_contiguous
+          and X.flags.aligned)
+    if not ok:
+        X = np.array(X, dtype=np.float64, order="F")
+    return X
+
+
+def _sparse_input(X):
+    """X as CSC with float64 values, sorted row indices and no duplicates;
+    a CSC matrix that is so already is passed as it is."""
+    if X.ndim != 2:
+        raise ValueError("X must be 2-D")
+    if not _is_real_numeric(np.asarray(X.data[:0])):
+        raise ValueError(f"X must hold real numbers, not {X.dtype}")
+    if X.format != "csc":
+        X = X.tocsc()
+    if X.dtype != np.float64:
+        X = X.astype(np.float64)
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()  # also sorts the indices
+    # The module reads row indices and column starts of one integer type.
+    if X.indices.dtype != X.indptr.dtype or X.indptr.dtype not in (np.int32, np.int64):
+        X = X.copy()
+        X.indices = X.indices.astype(np.int64)
+        X.indptr = X.indptr.astype(np.int64)
+    return X
+
+
+def _check_finite(values, name):
+    if not np.isfinite(values).all():
+        raise ValueError(f"{name} must be finite: it holds a NaN or Inf")
+
+
+def _targets(t, M):
+    t = np.asarray(t)
+    if t.ndim == 2 and t.shape[1] == 1:
+        t = t[:, 0]
+    if t.ndim != 1:
+        raise ValueError(f"t must be a vector of {M} targets, not an array of shape {t.shape}")
+    if t.shape[0] != M:
+        raise ValueError(f"t must have one target per row of X: {t.shape[0]} targets, {M} rows")
+    if not _is_real_numeric(t):
+        raise ValueError(f"t must hold 0/1 targets, not {t.dtype}")
+    t = np.ascontiguousarray(t, dtype=np.float64)
+    _check_finite(t, "t")
+    if not ((t == 0) | (t == 1)).all():
+        raise ValueError("t must hold 0/1 targets only")
+    return t
+
+
+def _tolerance(tol):
+    if isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real):
+        raise ValueError(f"tol must be a number >= 0, not {tol!r}")
+    tol = float(tol)
+    if not (tol >= 0.0) or math.isinf(tol):
+        raise ValueError(f"tol must be a finite number >= 0, not {tol!r}")
+    return tol
+
+
+def _start(alpha0, P):
+    if alpha0 is None:
+        return None
+    a = np.asarray(alpha0)
+    if a.ndim == 2 and a.shape[1] == 1:
+        a = a[:, 0]
+    if a.ndim != 1 or a.shape[0] != P:
+        raise ValueError(f"alpha0 must be a vector of {P} weights (one per column of X), "
+                         f"not an array of shape {a.shape}")
+    if not _is_real_numeric(a):
+        raise ValueError(f"alpha0 must hold real numbers, not {a.dtype}")
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    _check_finite(a, "alpha0")
+    return a
+
+
+def _solver(solver):
+    if solver not in SOLVERS:
+        raise ValueError(f"solver must be one of {', '.join(map(repr, SOLVERS))}, not {solver!r}")
+    return solver
+
+
+def check_fit_arguments(X, t, tol, alpha0, solver):
+    """Every argument of fit checked and in the engine's form, or ValueError."""
+    solver = _solver(solver)
+    tol = _tolerance(tol)
+    if sp.issparse(X):
+        X = _sparse_input(X)
+        values = X.data
+    else:
+        X = _dense_input(X)
+        values = X
+    M, P = X.shape
+    if M == 0:
+        raise ValueError("X must have at least one row")
+    if P == 0:
+        raise ValueError("X must have at least one column: the first one feeds the bias")
+    if M >= 2**31 or P >= 2**31:
+        raise ValueError("X must have fewer than 2^31 rows and columns")
+    _check_finite(values, "X")
+    return X, _targets(t, M), tol, _start(alpha0, P), solver
+
+
+def _run_engine(X, T, tol, alpha0, solver, progress):
+    """One fit of arguments in the engine's form (check_fit_arguments)."""
+    check_signals = threading.current_thread() is threading.main_thread()
+    if sp.issparse(X):
+        out = _tarnfit.fit_sparse(X.data, X.indices, X.indptr, X.shape[0], T, tol, alpha0,
+                                  solver, bool(progress), check_signals)
+    else:
+        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals)
+    alpha, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped = out
+    # Never a result that is not one.
+    if not (np.isfinite(alpha).all() and np.isfinite([lambda_, Q, E_D, E_w]).all()):
+        raise FloatingPointError("the fit's weights or statistics are not finite (NaN or Inf): "
+                                 "no result")
+    return FitResult(alpha=alpha, lambda_=lambda_, Q=Q, E_D=E_D, E_w=E_w, N=N, passes=passes,
+                     epochs=epochs, converged=converged, stopped=stopped)
+
+
+def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
+    """Fit the sparse logistic model to X (patterns by weights) and 0/1 targets t.
+
+    As tarnfit(X, T[, TOL][, ALPHA]) in MATLAB: the first column of X feeds
+    the bias and should be all ones (add it yourself); the fit minimises the
+    summed logistic loss plus lambda * sum(abs(alpha[1:])), with lambda
+    re-estimated from the weights as N / E_w.  Standardize the other columns
+    first, or use TarnfitClassifier, which does.
+
+    X     2-D array.  A float64 array in Fortran (column) order is read in
+          place; any other dense array (C order, another dtype, a list, a
+          DataFrame) is converted to one once, a copy of X.  scipy.sparse:
+          CSC with float64 values and sorted indices is read in place; CSR,
+          COO and other CSC are converted once.
+    t     M targets, 0 or 1 (bool, int or float).
+    tol   tolerance of the fit, >= 0.
+    alpha0  None, or P starting weights (a warm start; zeros give the cold fit).
+    solver  "passes": the default fit, at most 10000 passes, as tarnfit(X, T);
+          "settle": the same fit settled by second-order steps, run until
+          the method itself stops (or its epochs cycle).
+    progress  True: the progress line, rewritten per epoch, on sys.stderr.
+
+    The GIL is released while the fit runs.  On the main thread Ctrl-C ends
+    the fit and raises KeyboardInterrupt: the fit runs Python's signal
+    handlers at its first pass and then every 20 ms.  Bad arguments raise
+    ValueError before any fit.  Returns a FitResult.
+    """
+    X, T, tol, alpha0, solver = check_fit_arguments(X, t, tol, alpha0, solver)
+    return _run_engine(X, T, tol, alpha0, solver, progress)

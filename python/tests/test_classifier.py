@@ -1,0 +1,287 @@
+"""TarnfitClassifier: scikit-learn's checks, the raw-scale model, labels,
+input checks, and the scikit-learn tools around it."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import check_estimator
+
+import tarnfit
+from tarnfit import TarnfitClassifier, _fit
+from tarnfit._classifier import standardize_dense, standardize_sparse
+
+from conftest import bits, load_csv, with_bias
+
+
+def problem(M=80, F=6, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(M, F)) * np.arange(1, F + 1) * 10 + 5
+    y = (X[:, 0] / 10 - X[:, 2] / 30 + 0.5 * rng.normal(size=M) > 0.5).astype(int)
+    return X, y
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+def test_check_estimator(standardize):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        check_estimator(TarnfitClassifier(standardize=standardize))
+
+
+def test_standardization_matches_standard_scaler():
+    X, _ = problem()
+    X[:, 3] = 0.1  # constant, with a mean that does not round back to 0.1
+    Z, kept, mean, scale = standardize_dense(X)
+    ss = StandardScaler().fit(X)
+    assert kept.tolist() == [0, 1, 2, 4, 5]
+    assert Z.flags.f_contiguous and Z.shape == (80, 6)
+    assert np.array_equal(Z[:, 0], np.ones(80))
+    np.testing.assert_allclose(mean, ss.mean_[kept], rtol=1e-14)
+    np.testing.assert_allclose(scale, ss.scale_[kept], rtol=1e-13)
+    np.testing.assert_allclose(Z[:, 1:], ss.transform(X)[:, kept], rtol=1e-12, atol=1e-13)
+
+
+def test_sparse_scaling_matches_standard_scaler_without_centring():
+    X, _ = problem()
+    X[X < 20] = 0
+    X[:, 1] = 0.0        # no stored value
+    X[:, 4] = 7.0        # constant and dense
+    S = sp.csr_matrix(X)
+    Z, kept, mean, scale = standardize_sparse(S)
+    ss = StandardScaler(with_mean=False).fit(S)
+    assert kept.tolist() == [0, 2, 3, 5]
+    assert Z.format == "csc" and Z.shape == (80, 5)
+    assert np.array_equal(mean, np.zeros(4))
+    np.testing.assert_allclose(scale, ss.scale_[kept], rtol=1e-12)
+    np.testing.assert_allclose(Z[:, 1:].toarray(), X[:, kept] / scale, rtol=1e-14)
+    assert np.array_equal(Z[:, 0].toarray().ravel(), np.ones(80))
+
+
+@pytest.mark.parametrize("standardize", [True, False])
+def test_raw_scale_model_is_the_fit_on_the_fit_data(standardize):
+    X, y = problem()
+    X[:, 3] = -2.5
+    clf = TarnfitClassifier(solver="passes", standardize=standardize).fit(X, y)
+    if standardize:
+        Z, kept, _, _ = standardize_dense(X)
+    else:
+        Z, kept = with_bias(X), np.arange(X.shape[1])
+    r = tarnfit.fit(Z, y)
+    assert np.array_equal(bits(clf.fit_result_.alpha), bits(r.alpha))
+    np.testing.assert_allclose(clf.decision_function(X), Z @ r.alpha, rtol=1e-9, atol=1e-9)
+    if standardize:
+        assert clf.coef_[0, 3] == 0.0  # the constant column is left out
+    assert (clf.lambda_, clf.n_iter_, clf.converged_) == (r.lambda_, r.passes, r.converged)
+    assert clf.coef_.shape == (1, 6) and clf.intercept_.shape == (1,)
+    assert np.count_nonzero(clf.coef_) == r.N
+
+
+def test_probabilities_and_labels_follow_the_log_odds():
+    X, y = problem()
+    clf = TarnfitClassifier().fit(X, y)
+    d = clf.decision_function(X)
+    p = clf.predict_proba(X)
+    np.testing.assert_allclose(p[:, 1], 1 / (1 + np.exp(-d)), rtol=1e-12)
+    np.testing.assert_allclose(p.sum(axis=1), 1.0)
+    assert np.array_equal(clf.predict(X), np.where(d > 0, 1, 0))
+    np.testing.assert_allclose(clf.predict_log_proba(X), np.log(p))
+
+
+LABELS = {
+    "0/1": (0, 1),
+    "-1/+1": (-1, 1),
+    "bool": (False, True),
+    "strings": ("NEG", "BCR/ABL"),
+    "floats": (2.0, -7.0),
+}
+
+
+@pytest.mark.parametrize("name", LABELS)
+def test_any_two_labels(name):
+    X, y01 = problem()
+    a, b = LABELS[name]
+    y = np.array([a, b], dtype=object if isinstance(a, str) else None)[y01]
+    clf = TarnfitClassifier().fit(X, y)
+    classes = sorted([a, b])
+    assert clf.classes_.tolist() == classes
+    # classes_[1] is the positive class of the fit.
+    ref = TarnfitClassifier().fit(X, (y == classes[1]).astype(int))
+    assert np.array_equal(bits(clf.coef_), bits(ref.coef_))
+    assert set(clf.predict(X)) <= set(classes)
+    assert np.mean(clf.predict(X) == y) > 0.8
+
+
+def test_swapping_the_classes_flips_the_model():
+    X, y = problem()
+    a = TarnfitClassifier().fit(X, y)
+    b = TarnfitClassifier().fit(X, 1 - y)
+    np.testing.assert_allclose(a.coef_, -b.coef_, rtol=1e-6, atol=1e-9)
+
+
+def test_default_solver_is_settle():
+    X, y = problem()
+    a = TarnfitClassifier().fit(X, y)
+    b = TarnfitClassifier(solver="passes").fit(X, y)
+    Z, _, _, _ = standardize_dense(X)
+    r = tarnfit.fit(Z, y, solver="settle")
+    assert np.array_equal(bits(a.fit_result_.alpha), bits(r.alpha))
+    assert a.converged_ and b.converged_   # both converge here: the same model
+    np.testing.assert_allclose(a.coef_, b.coef_, rtol=1e-5, atol=1e-9)
+
+
+def test_convergence_warning_where_the_fit_stops_short():
+    F, t = load_csv("sonar")  # the standardized fit meets the pass limit
+    with pytest.warns(ConvergenceWarning, match="10000 passes"):
+        clf = TarnfitClassifier(solver="passes").fit(F, t)
+    assert clf.converged_ is False and clf.n_iter_ == 10000
+    X, y = problem()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        assert TarnfitClassifier(solver="passes", tol=1e-3).fit(X, y).converged_
+
+
+def _bad_fits():
+    X, y = problem(M=12, F=3)
+    nan = X.copy()
+    nan[2, 1] = np.nan
+    inf = X.copy()
+    inf[0, 0] = np.inf
+    mixed = np.array(["a", 1] * 6, dtype=object)
+    return [
+        ("NaN", nan, y, {}, "NaN"),
+        ("Inf", inf, y, {}, "infinity|Inf"),
+        ("X 1-D", X[:, 0], y, {}, "2D array"),
+        ("y length", X, y[:-1], {}, "inconsistent numbers of samples"),
+        ("one class", X, np.zeros(12), {}, "1 class"),
+        ("three classes", X, np.arange(12) % 3, {}, "3 classes"),
+        ("mixed labels", X, mixed, {}, "Mix of label input types"),
+        ("continuous y", X, np.linspace(0, 1, 12), {}, "Unknown label type"),
+        ("tol", X, y, {"tol": -1.0}, "tol"),
+        ("tol NaN", X, y, {"tol": float("nan")}, "tol"),
+        ("solver", X, y, {"solver": "lbfgs"}, "solver"),
+        ("standardize", X, y, {"standardize": "yes"}, "standardize"),
+    ]
+
+
+@pytest.mark.parametrize("label,X,y,params,words", _bad_fits(), ids=[c[0] for c in _bad_fits()])
+def test_bad_input_raises_value_error_before_any_fit(label, X, y, params, words, monkeypatch):
+    def no_fit(*a, **k):
+        raise AssertionError("the engine ran")
+    monkeypatch.setattr(_fit, "_run_engine", no_fit)
+    with pytest.raises(ValueError, match=words):
+        TarnfitClassifier(**params).fit(X, y)
+
+
+def test_prediction_checks():
+    X, y = problem()
+    with pytest.raises(NotFittedError):
+        TarnfitClassifier().predict(X)
+    clf = TarnfitClassifier().fit(X, y)
+    with pytest.raises(ValueError, match="features"):
+        clf.predict(X[:, :-1])
+    bad = X.copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        clf.predict_proba(bad)
+
+
+def test_dataframes_keep_their_feature_names():
+    X, y = problem()
+    names = [f"gene{i}" for i in range(X.shape[1])]
+    df = pd.DataFrame(X, columns=names)
+    clf = TarnfitClassifier().fit(df, pd.Series(y))
+    assert clf.feature_names_in_.tolist() == names and clf.n_features_in_ == 6
+    assert np.array_equal(clf.predict(df), TarnfitClassifier().fit(X, y).predict(X))
+    with pytest.warns(UserWarning, match="feature names"):
+        clf.predict(X)
+
+
+def test_sparse_x_is_scaled_not_centred_and_fits_the_dense_bits():
+    X, y = problem()
+    X[X < 10] = 0
+    Z, kept, _, scale = standardize_sparse(sp.csc_matrix(X))
+    expected = tarnfit.fit(Z.toarray(), y)
+    for form in (sp.csr_matrix, sp.csc_matrix, sp.coo_matrix):
+        clf = TarnfitClassifier(solver="passes").fit(form(X), y)
+        assert np.array_equal(bits(clf.fit_result_.alpha), bits(expected.alpha))
+        assert np.array_equal(clf.predict(form(X)), clf.predict(X))
+        np.testing.assert_allclose(clf.coef_[0, kept], expected.alpha[1:] / scale)
+
+
+def test_pipeline_grid_search_and_cross_validation():
+    X, y = problem(M=120)
+    pipe = make_pipeline(StandardScaler(), TarnfitClassifier(standardize=False))
+    assert cross_val_score(pipe, X, y, cv=3).mean() > 0.75
+    grid = GridSearchCV(TarnfitClassifier(), {"tol": [1e-6, 1e-2], "standardize": [True, False]},
+                        cv=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        grid.fit(X, y)
+    assert grid.best_params_["tol"] in (1e-6, 1e-2)
+    assert grid.predict(X).shape == (120,)
+
+
+def test_pickles():
+    X, y = problem()
+    clf = TarnfitClassifier(tol=1e-5).fit(X, y)
+    back = pickle.loads(pickle.dumps(clf))
+    assert back.get_params() == clf.get_params()
+    assert np.array_equal(bits(back.decision_function(X)), bits(clf.decision_function(X)))
+    assert back.fit_result_.N == clf.fit_result_.N
+
+
+@pytest.mark.parametrize("name", ["sonar", "ionosphere"])
+def test_same_bits_as_cli_standardize(cli, name):
+    from conftest import DATA, run_cli
+    expected, _ = run_cli(cli, "--standardize", DATA / f"{name}.csv.gz")
+    F, t = load_csv(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        clf = TarnfitClassifier(solver="passes").fit(F, t)
+    kept = np.flatnonzero(np.asarray(expected["scale"]) != 0)
+    a = clf.fit_result_.alpha
+    assert np.array_equal(bits(a), bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]]))
+    assert np.array_equal(bits(clf.intercept_[0]), bits(expected["alpha"][0]))
+    assert np.array_equal(bits(clf.coef_[0]), bits(expected["alpha"][1:]))
+    assert (clf.n_iter_, clf.converged_) == (expected["passes"], expected["converged"])
+
+
+def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
+    from conftest import run_cli
+    rng = np.random.default_rng(7)
+    M, F = 60, 8
+    X = rng.normal(size=(M, F)) * rng.uniform(0.5, 30, size=F)
+    X[rng.uniform(size=X.shape) < 0.6] = 0
+    X[:, 5] = 0.0
+    t = (X[:, 0] + X[:, 1] + rng.normal(size=M) > 0).astype(int)
+    path = tmp_path / "small.svm"
+    with open(path, "w") as f:
+        for i in range(M):
+            pairs = " ".join(f"{j + 1}:{X[i, j]!r}" for j in np.flatnonzero(X[i]))
+            f.write(f"{t[i]} {pairs}\n")
+    expected, _ = run_cli(cli, "--standardize", path)
+    Z, kept, _, scale = standardize_sparse(sp.csr_matrix(X))
+    assert np.array_equal(bits(scale), bits(np.asarray(expected["scale"])[kept]))
+    fitted = bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]])
+    assert np.array_equal(bits(tarnfit.fit(Z.toarray(), t).alpha), fitted)
+    clf = TarnfitClassifier(solver="passes").fit(sp.csr_matrix(X), t)
+    assert np.array_equal(bits(clf.fit_result_.alpha), fitted)
+    assert np.array_equal(bits(np.r_[clf.intercept_, clf.coef_[0]]), bits(expected["alpha"]))
+
+
+def test_columns_that_cannot_be_standardized():
+    X, y = problem()
+    tiny = np.column_stack([X, np.r_[1e-200, np.zeros(79)]])   # deviation underflows to 0
+    clf = TarnfitClassifier().fit(tiny, y)
+    assert clf.coef_[0, -1] == 0 and clf.fit_result_.alpha.size == 7
+    huge = np.column_stack([X, np.r_[1e200, np.zeros(79)]])     # deviation overflows
+    for form in (huge, sp.csr_matrix(huge)):
+        with pytest.raises(ValueError, match="column 6 of X cannot be standardized"):
+            TarnfitClassifier().fit(form, y)
