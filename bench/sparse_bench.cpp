@@ -198,8 +198,9 @@ struct Result {
 Result fit_once(const Sparse& d, const std::vector<double>* dense, double tol, int threads) {
     Result r;
     r.alpha.assign(static_cast<std::size_t>(d.P), 0.0);
-    std::vector<unsigned char> block(fit_storage_bytes(d.M, d.P));
-    const FitStorage st = fit_storage_in_block(block.data(), d.M, d.P);
+    const bool sparse_x = dense == nullptr;
+    std::vector<unsigned char> block(fit_storage_bytes(d.M, d.P, sparse_x));
+    const FitStorage st = fit_storage_in_block(block.data(), d.M, d.P, sparse_x);
     FitState s;
     if (dense != nullptr) {
         init_fit_state(s, dense->data(), d.M, d.P, d.T.data(), tol, r.alpha.data(), st);
@@ -243,7 +244,8 @@ double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 bool run(const Sparse& d, double tol, int reps, bool with_dense, int default_threads) {
     const double nnz = static_cast<double>(d.values.size());
-    const double work_mb = mb(static_cast<double>(fit_storage_bytes(d.M, d.P)));
+    const double work_mb = mb(static_cast<double>(fit_storage_bytes(d.M, d.P, true)));
+    const double dense_work_mb = mb(static_cast<double>(fit_storage_bytes(d.M, d.P)));
     std::printf("\n%s: M %d, P %d (bias included), %.0f stored values (%.3f%%), TOL %g, %d reps\n",
                 d.name.c_str(), d.M, d.P, nnz, 100.0 * nnz / (double(d.M) * d.P), tol, reps);
     const int threads[2] = {1, default_threads};
@@ -284,7 +286,7 @@ bool run(const Sparse& d, double tol, int reps, bool with_dense, int default_thr
                 median(sec[0][0]), median(sec[0][1]), sparse_x, work_mb, default_threads);
     if (with_dense) {
         std::printf("  %-8s %12.3f %12.3f %14.1f %12.1f\n", "dense", median(sec[1][0]),
-                    median(sec[1][1]), mb(8.0 * d.M * d.P), work_mb);
+                    median(sec[1][1]), mb(8.0 * d.M * d.P), dense_work_mb);
         std::printf("  %-8s %11.1fx %11.1fx\n", "speedup", median(sec[1][0]) / median(sec[0][0]),
                     median(sec[1][1]) / median(sec[0][1]));
     }

@@ -314,12 +314,14 @@ int run(int argc, char** argv) {
     }
 
     std::vector<double> alpha(static_cast<std::size_t>(d.P));
-    std::vector<double> block(tarnfit::fit_storage_bytes(d.M, d.P) / sizeof(double) + 1);
+    std::vector<double> block(tarnfit::fit_storage_bytes(d.M, d.P, svmlight) / sizeof(double) +
+                              1);
     tarnfit::set_progress_sink(progress ? to_stderr : nullptr);
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;
-    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block.data(), d.M, d.P);
+    const tarnfit::FitStorage storage =
+        tarnfit::fit_storage_in_block(block.data(), d.M, d.P, svmlight);
     if (svmlight) {
         tarnfit::SparseColumns x;
         x.values = sparse.values.data();

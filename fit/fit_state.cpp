@@ -28,16 +28,16 @@ std::size_t piece(std::size_t bytes) { return (bytes + kAlign - 1) / kAlign * kA
 
 }  // namespace
 
-std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P) {
+std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x) {
     const auto m = static_cast<std::size_t>(M), p = static_cast<std::size_t>(P);
     const std::size_t packed =
-        M <= kPackedMaxRows ? piece(m * kPackedColumns * sizeof(double)) : 0;
+        M <= kPackedMaxRows && !sparse_x ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
            piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
            piece(kPackedColumns * sizeof(std::int32_t));
 }
 
-FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
+FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, bool sparse_x) {
     Carver c{static_cast<unsigned char*>(block)};
     FitStorage st{};
     st.active = c.take<std::int32_t>(P);
@@ -53,7 +53,7 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P) {
     st.factor_c = c.take<double>(M);
     st.active_list = c.take<std::int32_t>(P);
     st.work_list = c.take<std::int32_t>(P);
-    st.packed = M <= kPackedMaxRows ? c.take<double>(M * kPackedColumns) : nullptr;
+    st.packed = M <= kPackedMaxRows && !sparse_x ? c.take<double>(M * kPackedColumns) : nullptr;
     st.packed_list = c.take<std::int32_t>(kPackedColumns);
     st.binary = c.take<std::int32_t>(P);
     return st;

@@ -135,8 +135,11 @@ struct FitState {
 
 // Bytes of one block that fit_storage_in_block can carve the working arrays
 // of an M-by-P fit from (alignment slack included).
-std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P);
-FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P);
+// sparse_x: for a fit of sparse X, which needs no copy of the active
+// columns by rows (FitStorage::packed is null).
+std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x = false);
+FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P,
+                                bool sparse_x = false);
 
 // Sets the record up for a fit from zero weights: alpha = 0, only the bias in
 // play, every margin 0 and odds 1, lambda = E_w = N = epoch = 0.  X is M-by-P

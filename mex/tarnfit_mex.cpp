@@ -242,10 +242,11 @@ const double* as_doubles(const mxArray* a, std::size_t n) {
 // Bytes of working storage for an M-by-P fit, or 0 when they would not fit
 // in a size_t (fit_storage_bytes would wrap around): seven doubles per
 // pattern, at most 40 bytes per weight and 64 bytes of alignment per array.
-std::size_t storage_bytes(std::size_t M, std::size_t P) {
+std::size_t storage_bytes(std::size_t M, std::size_t P, bool sparse_x) {
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 72) return 0;
-    return tarnfit::fit_storage_bytes(static_cast<std::int32_t>(M), static_cast<std::int32_t>(P));
+    return tarnfit::fit_storage_bytes(static_cast<std::int32_t>(M), static_cast<std::int32_t>(P),
+                                      sparse_x);
 }
 
 // Ends the call with an error; a caller writes `return fail(...)` so that no
@@ -342,11 +343,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         settle = solver == 1;
     }
 
-    const std::size_t bytes = storage_bytes(M, P);
+    const std::size_t bytes = storage_bytes(M, P, X_sparse);
     void* block = bytes != 0 ? mxCalloc(bytes, 1) : nullptr;
     if (block == nullptr) return fail(kNoMemory);
     const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
-    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block, m, p);
+    const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block, m, p, X_sparse);
 
     tarnfit::FitState& s = g_fit;
     tarnfit::set_progress_sink(print_to_host);

@@ -58,10 +58,10 @@ struct SparsePrepared {
 
     SparsePrepared(const Csc& c, int bits, const std::vector<double>& T, double TOL)
         : alpha(static_cast<std::size_t>(c.P), std::nan("")) {
-        const std::size_t bytes = fit_storage_bytes(c.M, c.P);
+        const std::size_t bytes = fit_storage_bytes(c.M, c.P, true);
         block.assign(bytes / sizeof(double) + 1, std::numeric_limits<double>::quiet_NaN());
         init_fit_state(s, c.view(bits), c.M, c.P, T.data(), TOL, alpha.data(),
-                       fit_storage_in_block(block.data(), c.M, c.P));
+                       fit_storage_in_block(block.data(), c.M, c.P, true));
     }
 };
 

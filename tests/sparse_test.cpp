@@ -326,6 +326,60 @@ TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
     }
 }
 
+// Several weight changes at once (the settled driver's steps) move the
+// margins and odds as on the dense matrix, whatever mix of dense and sparse
+// columns they touch.
+TEST(SparseSettle, SeveralChangesOnEveryFixtureMoveMarginsAsDense) {
+    for (const Fixture& f : fixtures()) {
+        const Csc c = to_csc(f.d, f.stored_zeros);
+        std::vector<std::int32_t> k;
+        std::vector<double> delta;
+        for (std::int32_t j = 0; j < f.d.P; ++j) {
+            k.push_back(j);
+            delta.push_back(j % 3 == 1 ? 0.0 : 0.375 * (j + 1) * (j % 2 ? -1 : 1));
+        }
+        Prepared pd(f.d, 1e-6);
+        SparsePrepared ps(c, 32, f.d.T, 1e-6);
+        apply_weight_changes(pd.s, k.data(), delta.data(), f.d.P);
+        apply_weight_changes(ps.s, k.data(), delta.data(), f.d.P);
+        for (std::int32_t i = 0; i < f.d.M; ++i) {
+            EXPECT_TRUE(same_bits(pd.s.neg_margin[i], ps.s.neg_margin[i])) << f.what << " row " << i;
+            EXPECT_TRUE(same_bits(pd.s.odds[i], ps.s.odds[i])) << f.what << " row " << i;
+        }
+        if (ps.s.factors_current) {
+            for (std::int32_t i = 0; i < f.d.M; ++i) {
+                double g, cc;
+                pattern_factors(ps.s.t[i], ps.s.odds[i], g, cc);
+                EXPECT_TRUE(same_bits(g, ps.s.factor_g[i])) << f.what << " row " << i;
+            }
+        }
+    }
+}
+
+// The settled driver on sparse X runs its steps through the same record
+// operations and ends where the dense settled fit ends.  Its Newton sums over
+// two dense columns are partial sums in a fixed order and those over a
+// sparse column run over its stored rows, so the last bits may differ: the
+// weights are compared to a relative 1e-8, with the same zeros.
+TEST(SparseSettle, EveryFixtureEndsAsTheDenseSettledFit) {
+    for (const Fixture& fixture : fixtures()) {
+        const std::string what = fixture.what;
+        const Data& d = fixture.d;
+        const Csc c = to_csc(d, fixture.stored_zeros);
+        Prepared sd(d, 1e-6);
+        SparsePrepared ss(c, 64, d.T, 1e-6);
+        settle_fit(sd.s);
+        settle_fit(ss.s);
+        EXPECT_EQ(sd.s.converged, ss.s.converged) << what;
+        EXPECT_EQ(sd.s.N, ss.s.N) << what;
+        for (std::int32_t j = 0; j < d.P; ++j) {
+            EXPECT_EQ(sd.alpha[j] == 0.0, ss.alpha[j] == 0.0) << what << " weight " << j;
+            EXPECT_NEAR(sd.alpha[j], ss.alpha[j], 1e-8 * std::fabs(sd.alpha[j]) + 1e-12)
+                << what << " weight " << j;
+        }
+    }
+}
+
 TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
     // A 3-by-2 matrix: column 0 rows 0 and 2, column 1 row 1.
     struct Case {

@@ -71,3 +71,11 @@ S = sparse (Z);
 S0 = S;
 evalc ('tarnfit(S, T);');
 assert (isequal (S, S0) && issparse (S));
+
+% The settled solver on sparse X: the same zeros and, up to the last bits
+% of its Newton sums, the same weights as on full(X).
+o = struct ('solver', 'settle');
+evalc ('a = tarnfit(Z, T, 1e-6, zeros(P, 1), o);');
+evalc ('b = tarnfit(sparse(Z), T, 1e-6, zeros(P, 1), o);');
+assert (isequal (a != 0, b != 0));
+assert (max (abs (a - b)) <= 1e-10 * max (abs (a)));
