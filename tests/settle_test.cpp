@@ -343,6 +343,7 @@ TEST(SettleFit, StopsOnACycleWithTheLowestQ) {
     }
 }
 
+#if !defined(TARNFIT_SANITIZED)
 // 2000 patterns of 600 features, each a fixed function of its indices, and
 // targets from 12 of them: large enough for threads in the epoch's sweep
 // and, with its dozens of weights in play, in the Newton system.
@@ -360,6 +361,7 @@ Data wide_fixture() {
     }
     return make_data(columns, T);
 }
+#endif
 
 TEST(SettleFit, SameBitsEveryRunAndAtAnyThreadCount) {
     struct Case {
@@ -372,23 +374,23 @@ TEST(SettleFit, SameBitsEveryRunAndAtAnyThreadCount) {
     cases.push_back({"wide", wide_fixture()});
 #endif
     for (const Case& c : cases) {
-    const Data& d = c.d;
-    std::vector<Result> runs;
-    for (const char* threads : {"1", "4", "3"}) {
-        setenv("TARNFIT_NUM_THREADS", threads, 1);
-        runs.push_back(run(d, Driver::settle, 1e-6));
-    }
-    unsetenv("TARNFIT_NUM_THREADS");
-    EXPECT_GE(runs[0].N, c.name == "wide" ? 20 : 10) << c.name;
-    for (std::size_t j = 1; j < runs.size(); ++j) {
-        for (std::size_t k = 0; k < runs[0].alpha.size(); ++k)
-            ASSERT_TRUE(same_bits(runs[j].alpha[k], runs[0].alpha[k]))
-                << c.name << " run " << j << " weight " << k;
-        EXPECT_TRUE(same_bits(runs[j].lambda, runs[0].lambda));
-        EXPECT_TRUE(same_bits(runs[j].Q, runs[0].Q));
-        EXPECT_EQ(runs[j].passes, runs[0].passes);
-        EXPECT_EQ(runs[j].progress, runs[0].progress);
-    }
+        const Data& d = c.d;
+        std::vector<Result> runs;
+        for (const char* threads : {"1", "4", "3"}) {
+            setenv("TARNFIT_NUM_THREADS", threads, 1);
+            runs.push_back(run(d, Driver::settle, 1e-6));
+        }
+        unsetenv("TARNFIT_NUM_THREADS");
+        EXPECT_GE(runs[0].N, c.name == "wide" ? 20 : 10) << c.name;
+        for (std::size_t j = 1; j < runs.size(); ++j) {
+            for (std::size_t k = 0; k < runs[0].alpha.size(); ++k)
+                ASSERT_TRUE(same_bits(runs[j].alpha[k], runs[0].alpha[k]))
+                    << c.name << " run " << j << " weight " << k;
+            EXPECT_TRUE(same_bits(runs[j].lambda, runs[0].lambda));
+            EXPECT_TRUE(same_bits(runs[j].Q, runs[0].Q));
+            EXPECT_EQ(runs[j].passes, runs[0].passes);
+            EXPECT_EQ(runs[j].progress, runs[0].progress);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fit/fit_state.h"
@@ -159,7 +160,8 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 80) throw std::bad_alloc();
     const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
-    std::vector<double> block(tarnfit::fit_storage_bytes(m, p) / sizeof(double) + 1);
+    constexpr bool sparse_x = std::is_same_v<XArg, tarnfit::SparseColumns>;
+    std::vector<double> block(tarnfit::fit_storage_bytes(m, p, sparse_x) / sizeof(double) + 1);
     py::array_t<double> alpha(static_cast<py::ssize_t>(P));
 
     const auto* T_data = static_cast<const double*>(T.data());
@@ -177,7 +179,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         py::gil_scoped_release nogil;
         HooksInScope in_scope(&hooks);
         tarnfit::init_fit_state(s, X, m, p, T_data, tol, alpha_data,
-                                tarnfit::fit_storage_in_block(block.data(), m, p));
+                                tarnfit::fit_storage_in_block(block.data(), m, p, sparse_x));
         if (alpha0_data != nullptr) tarnfit::start_from_weights(s, alpha0_data);
         s.should_stop = stop_requested;
         s.should_stop_data = &hooks;
