@@ -221,16 +221,6 @@ void put_numbers(std::string& out, const std::vector<double>& v) {
     out += "]";
 }
 
-const char* stop_name(tarnfit::FitStop stop) {
-    switch (stop) {
-        case tarnfit::FitStop::converged: return "converged";
-        case tarnfit::FitStop::cycle: return "cycle";
-        case tarnfit::FitStop::limit: return "limit";
-        case tarnfit::FitStop::interrupted: return "interrupted";
-    }
-    return "limit";
-}
-
 bool all_finite(const std::vector<double>& v) {
     for (double a : v)
         if (!std::isfinite(a)) return false;
@@ -369,7 +359,8 @@ int run(int argc, char** argv) {
     out += ", \"epochs\": " + std::to_string(s.epoch - 1);
     out += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
     // Only when asked for a solver: the default output keeps its keys.
-    if (solver != nullptr) out += std::string(", \"stopped\": \"") + stop_name(s.stopped) + "\"";
+    if (solver != nullptr)
+        out += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
     out += ", \"seconds\": ";
     put_number(out, seconds);
     out += "}\n";

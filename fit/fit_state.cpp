@@ -232,6 +232,16 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
     apply_weight_change(s, k[last], delta[last]);
 }
 
+const char* fit_stop_name(FitStop stop) {
+    switch (stop) {
+        case FitStop::converged: return "converged";
+        case FitStop::cycle: return "cycle";
+        case FitStop::limit: return "limit";
+        case FitStop::interrupted: return "interrupted";
+    }
+    return "limit";
+}
+
 void update_statistics(FitState& s) {
     double E_D = 0.0;
     for (std::int32_t i = 0; i < s.M; ++i) {

@@ -60,6 +60,9 @@ bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P
 // interrupted; settle_fit may also end on a cycle of its epochs.
 enum class FitStop : std::int32_t { converged, cycle, limit, interrupted };
 
+// "converged", "cycle", "limit" or "interrupted": how hosts name the outcome.
+const char* fit_stop_name(FitStop stop);
+
 struct FitState {
     std::int32_t M = 0;  // patterns: the rows of X
     std::int32_t P = 0;  // weights: the columns of X, the bias first

@@ -14,19 +14,18 @@ namespace {
 constexpr double kMinThreadedSweep = 1 << 20;
 constexpr std::int32_t kMinThreadedSteps = 1 << 14;
 
-// Threads for this fit: none for small data, else TARNFIT_NUM_THREADS.
-int threads_for(const FitState& s) {
+}  // namespace
+
+int fit_threads_for(const FitState& s) {
     if (static_cast<double>(s.M) * s.P < kMinThreadedSweep && s.M < kMinThreadedSteps) return 1;
     return fit_thread_count();
 }
-
-}  // namespace
 
 static_assert(FitState{}.max_passes == kMaxPasses, "the default pass limit is the method's");
 
 void run_fit(FitState& s) {
     // The workers live for this fit only and are joined on the way out.
-    ScopedThreadPool threads(threads_for(s));
+    ScopedThreadPool threads(fit_threads_for(s));
     s.pool = threads.pool;
     s.epoch = 0;
     s.passes = 0;

@@ -21,4 +21,8 @@ inline constexpr int kMaxPasses = 10000;
 // passes (kMaxPasses unless raised); the weights are left in alpha.
 void run_fit(FitState& s);
 
+// Threads for a fit of this record's size: 1 for small data (waking workers
+// would cost more than they save), else fit_thread_count().
+int fit_threads_for(const FitState& s);
+
 }  // namespace tarnfit

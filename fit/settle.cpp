@@ -18,16 +18,6 @@ namespace tarnfit {
 
 namespace {
 
-// The same thread rule as run_fit's: threads pay for an epoch's sweep over
-// this many elements of X, or for margin updates over this many patterns.
-constexpr double kMinThreadedSweep = 1 << 20;
-constexpr std::int32_t kMinThreadedSteps = 1 << 14;
-
-int threads_for(const FitState& s) {
-    if (static_cast<double>(s.M) * s.P < kMinThreadedSweep && s.M < kMinThreadedSteps) return 1;
-    return fit_thread_count();
-}
-
 // The second-order steps aim this far below TOL, so that the single-weight
 // passes that check their result against TOL have nothing left to do.
 constexpr double kAim = 0.01;
@@ -498,7 +488,7 @@ bool ends_a_cycle(FitState& s, std::vector<Visit>& seen) {
 }  // namespace
 
 void settle_fit(FitState& s) {
-    ScopedThreadPool threads(threads_for(s));
+    ScopedThreadPool threads(fit_threads_for(s));
     s.pool = threads.pool;
     s.epoch = 0;
     s.passes = 0;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/csv_data.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "progress/progress.h"
@@ -20,6 +22,30 @@ struct Data {
     std::vector<double> X;  // by columns
     std::vector<double> T;
 };
+
+// A bundled data set, examples/data/NAME.csv.gz, the bias column first.
+inline Data bundled_set(const std::string& name) {
+    CsvData c;
+    std::string error;
+    if (!read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name + ".csv.gz", c, error))
+        throw std::runtime_error(error);
+    return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
+}
+
+// Columns 1.. to mean 0 and sample standard deviation 1, each sum in index
+// order; a constant column becomes zeros.
+inline void standardize(Data& d) {
+    for (std::int32_t k = 1; k < d.P; ++k) {
+        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
+        double sum = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
+        const double mean = sum / d.M;
+        double ss = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / (d.M - 1));
+        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
+    }
+}
 
 // X from its columns, the bias column first.
 inline Data make_data(const std::vector<std::vector<double>>& columns, std::vector<double> T) {

@@ -24,21 +24,6 @@
 namespace tarnfit::testing {
 namespace {
 
-// Columns 1.. to mean 0 and sample standard deviation 1, each sum in index
-// order; a constant column becomes zeros.
-void standardize(Data& d) {
-    for (std::int32_t k = 1; k < d.P; ++k) {
-        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
-        double sum = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
-        const double mean = sum / d.M;
-        double ss = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / (d.M - 1));
-        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
-    }
-}
-
 struct Digest {
     std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
     void add(const void* p, std::size_t n) {
@@ -96,11 +81,7 @@ TEST(GoldenFits, EveryBundledFitKeepsItsBits) {
     const char* write = std::getenv("TARNFIT_GOLDEN_WRITE");
     std::string written = "# name variant: outcome of the default fit (TOL 1e-6)\n";
     for (const char* name : names) {
-        CsvData c;
-        std::string error;
-        ASSERT_TRUE(read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name + ".csv.gz", c, error))
-            << error;
-        Data d{c.M, c.P, std::move(c.X), std::move(c.T)};
+        Data d = bundled_set(name);
         for (const char* variant : {"raw", "standardized"}) {
             if (std::string(variant) == "standardized") standardize(d);
             const std::string key = std::string(name) + " " + variant;

@@ -51,27 +51,10 @@ Result run(const Data& d, Driver driver, double TOL, std::int32_t max_passes = k
     return r;
 }
 
-Data bundled_raw(const char* name) {
-    CsvData c;
-    std::string error;
-    EXPECT_TRUE(read_csv_data(std::string(TARNFIT_DATA_DIR) + "/" + name + ".csv.gz", c, error))
-        << error;
-    return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
-}
-
 // Columns 1.. to mean 0 and sample standard deviation 1.
 Data bundled(const char* name) {
-    Data d = bundled_raw(name);
-    for (std::int32_t k = 1; k < d.P; ++k) {
-        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
-        double sum = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
-        const double mean = sum / d.M;
-        double ss = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / (d.M - 1));
-        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
-    }
+    Data d = bundled_set(name);
+    standardize(d);
     return d;
 }
 
@@ -269,11 +252,11 @@ TEST(SettleFit, ResultMeetsTheLoopsStoppingConditions) {
                                {"four, loose", kFour, 1e-2},
                                {"breast_cancer", bundled("breast_cancer"), 1e-6},
                                // Columns of very different scales: an ill-conditioned system.
-                               {"breast_cancer raw", bundled_raw("breast_cancer"), 1e-6},
-                               {"ionosphere raw", bundled_raw("ionosphere"), 1e-6}};
+                               {"breast_cancer raw", bundled_set("breast_cancer"), 1e-6},
+                               {"ionosphere raw", bundled_set("ionosphere"), 1e-6}};
 #if !defined(TARNFIT_SANITIZED)
     cases.push_back({"spam", bundled("spam"), 1e-6});
-    cases.push_back({"spam raw", bundled_raw("spam"), 1e-6});
+    cases.push_back({"spam raw", bundled_set("spam"), 1e-6});
 #endif
     for (const Case& c : cases) {
         const Result r = run(c.d, Driver::settle, c.TOL);

@@ -127,16 +127,6 @@ void check_targets_and_start(const py::array& T, const py::object& alpha0, std::
         throw py::type_error("alpha0 must be a contiguous 1-D float64 array of P weights");
 }
 
-const char* stop_name(tarnfit::FitStop stop) {
-    switch (stop) {
-        case tarnfit::FitStop::converged: return "converged";
-        case tarnfit::FitStop::cycle: return "cycle";
-        case tarnfit::FitStop::limit: return "limit";
-        case tarnfit::FitStop::interrupted: return "interrupted";
-    }
-    return "limit";
-}
-
 // Whether solver names settle_fit (true) or run_fit (false).
 bool settled(const std::string& solver) {
     if (solver != "passes" && solver != "settle")
@@ -193,7 +183,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         throw py::error_already_set();
     }
     return py::make_tuple(alpha, s.lambda, s.Q, s.E_D, s.E_w, s.N, s.passes, s.epoch - 1,
-                          s.converged, stop_name(s.stopped));
+                          s.converged, tarnfit::fit_stop_name(s.stopped));
 }
 
 // X: M-by-P float64 in Fortran order, read in place.
