@@ -52,6 +52,20 @@ Data bundled(const char* name) {
     return Data{c.M, c.P, std::move(c.X), std::move(c.T)};
 }
 
+// Columns 1.. divided by their population standard deviation, not centred:
+// the scaling that keeps zeros.
+void scale_columns(Data& d) {
+    for (std::int32_t k = 1; k < d.P; ++k) {
+        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
+        double sum = 0.0, ss = 0.0;
+        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
+        const double mean = sum / d.M;
+        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
+        const double sd = std::sqrt(ss / d.M);
+        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
+    }
+}
+
 // Raw spam; in sanitizer builds, which run many times slower, its first 600
 // patterns.
 Data spam_for_tests() {
@@ -120,15 +134,7 @@ TEST(SparseFit, RealDataGivesTheDenseBits) {
     expect_sparse_as_dense(spam, to_csc(spam), 1e-6, "raw spam");
 
     Data scaled = spam;
-    for (std::int32_t k = 1; k < scaled.P; ++k) {
-        double* x = scaled.X.data() + static_cast<std::size_t>(k) * scaled.M;
-        double sum = 0.0, ss = 0.0;
-        for (std::int32_t i = 0; i < scaled.M; ++i) sum += x[i];
-        const double mean = sum / scaled.M;
-        for (std::int32_t i = 0; i < scaled.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / scaled.M);
-        for (std::int32_t i = 0; i < scaled.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
-    }
+    scale_columns(scaled);
     expect_sparse_as_dense(scaled, to_csc(scaled), 1e-6, "spam scaled, not centred");
 
 #if !defined(TARNFIT_SANITIZED)
@@ -423,15 +429,7 @@ TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
 // (its Newton sums run over the stored rows, so the last bits may differ).
 TEST(SparseSettle, EndsWhereTheDenseSettledFitEnds) {
     Data spam = spam_for_tests();
-    for (std::int32_t k = 1; k < spam.P; ++k) {
-        double* x = spam.X.data() + static_cast<std::size_t>(k) * spam.M;
-        double sum = 0.0, ss = 0.0;
-        for (std::int32_t i = 0; i < spam.M; ++i) sum += x[i];
-        const double mean = sum / spam.M;
-        for (std::int32_t i = 0; i < spam.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / spam.M);
-        for (std::int32_t i = 0; i < spam.M; ++i) x[i] = sd > 0.0 ? x[i] / sd : 0.0;
-    }
+    scale_columns(spam);
     const Csc c = to_csc(spam);
     {
         Prepared dense(spam, 1e-6);
