@@ -1,6 +1,7 @@
 #include "fit/derivatives.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "fit/kernels.h"
 #include "fit/sparse_kernels.h"
@@ -195,18 +196,23 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     });
 }
 
+namespace {
+
+// The dense search step of column k from the margins u_in: the results go
+// to the current arrays, with the factors of the new odds, which are then
+// current.
+void dense_step(FitState& s, std::int32_t k, double delta, const double* u_in) {
+    search_step(s.column[k], s.t, s.t_signs, delta, s.M, u_in, s.neg_margin, s.odds, s.factor_g,
+                s.factor_c, &s.grad[k], &s.curv[k], s.pool);
+    s.factors_current = true;
+}
+
+}  // namespace
+
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = k;
     if (s.column[k] != nullptr) {
-        // The dense step may use the factor arrays as scratch.
-        if (s.t_signs)
-            update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
-                                             &s.grad[k], &s.curv[k], s.pool, s.factor_g,
-                                             s.factor_c);
-        else
-            update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
-                                       &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
-        s.factors_current = false;
+        dense_step(s, k, delta, s.neg_margin);
         return;
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
@@ -214,6 +220,23 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
                                            delta, s.neg_margin, s.odds, s.factor_g, s.factor_c,
                                            &s.grad[k], &s.curv[k]);
     });
+}
+
+void apply_weight_change_and_refresh_saving(FitState& s, std::int32_t k, double delta) {
+    if (s.column[k] == nullptr) {
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin,
+                              s.odds, s.saved_neg_margin, s.saved_odds);
+        });
+        apply_weight_change_and_refresh(s, k, delta);
+        return;
+    }
+    // The step writes into the saved pair, which then trades places with the
+    // current one: the margins and odds from before are kept with no copy.
+    s.fresh_weight = k;
+    std::swap(s.neg_margin, s.saved_neg_margin);
+    std::swap(s.odds, s.saved_odds);
+    dense_step(s, k, delta, s.saved_neg_margin);
 }
 
 }  // namespace tarnfit

@@ -30,4 +30,10 @@ void refresh_derivative(FitState& s, std::int32_t k);
 // sweep over the patterns; the same results.
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
 
+// apply_weight_change_and_refresh(s, k, delta) with the margins and odds
+// from before it kept for an undo: for a dense column every pattern's, in
+// saved_neg_margin and saved_odds (the two pairs of arrays trade places);
+// for a sparse one those of its rows (sparse::save_rows).
+void apply_weight_change_and_refresh_saving(FitState& s, std::int32_t k, double delta);
+
 }  // namespace tarnfit

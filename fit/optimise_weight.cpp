@@ -21,22 +21,8 @@ double slope(const FitState& s, std::int32_t k, double at) {
     return (at > 0.0 ? s.lambda : -s.lambda) - s.grad[k];
 }
 
-// What a trial at zero must keep to be undone: for a dense column every
-// margin and odds, for a sparse one those of its rows.
-void save_for_trial(FitState& s, std::int32_t k) {
-    if (s.column[k] != nullptr) {
-        std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
-        std::copy(s.odds, s.odds + s.M, s.saved_odds);
-        return;
-    }
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin, s.odds,
-                          s.saved_neg_margin, s.saved_odds);
-    });
-}
-
-// Back to the margins and odds that save_for_trial kept: the dense arrays
-// are exchanged, not copied back; a sparse column's rows are put back, with
+// Back to the margins and odds that the trial kept: the dense arrays are
+// exchanged, not copied back; a sparse column's rows are put back, with
 // their factors, so that the factors stay as current as they were.
 void undo_trial(FitState& s, std::int32_t k) {
     if (s.column[k] != nullptr) {
@@ -96,9 +82,8 @@ void optimise_weight(FitState& s, std::int32_t k) {
             e = h;
         } else {
             // The slope points towards zero: try zero itself.
-            save_for_trial(s, k);
             const double g0 = s.grad[k], c0 = s.curv[k];
-            apply_weight_change_and_refresh(s, k, x);
+            apply_weight_change_and_refresh_saving(s, k, x);
             s.alpha[k] = 0.0;
             set_active(s, k, false);
             const double m = std::fabs(x);
