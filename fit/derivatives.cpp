@@ -222,7 +222,8 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
     });
 }
 
-void apply_weight_change_and_refresh_saving(FitState& s, std::int32_t k, double delta) {
+void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
+    s.fresh_weight = k;
     if (s.column[k] == nullptr) {
         sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
             sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin,
@@ -231,12 +232,33 @@ void apply_weight_change_and_refresh_saving(FitState& s, std::int32_t k, double 
         apply_weight_change_and_refresh(s, k, delta);
         return;
     }
-    // The step writes into the saved pair, which then trades places with the
-    // current one: the margins and odds from before are kept with no copy.
-    s.fresh_weight = k;
+    // The trial's margins and odds go to the saved pair; the current ones,
+    // and their factors, stay as they were until the trial is kept.  On
+    // threads the step needs the factor arrays, and leaves the trial's
+    // factors there.
+    const bool threads = s.pool != nullptr;
+    search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.saved_neg_margin,
+                s.saved_odds, threads ? s.factor_g : nullptr, threads ? s.factor_c : nullptr,
+                &s.grad[k], &s.curv[k], s.pool);
+    if (threads) s.factors_current = false;
+}
+
+void keep_tried_change(FitState& s, std::int32_t k) {
+    if (s.column[k] == nullptr) return;
     std::swap(s.neg_margin, s.saved_neg_margin);
     std::swap(s.odds, s.saved_odds);
-    dense_step(s, k, delta, s.saved_neg_margin);
+    s.factors_current = s.pool != nullptr;
+}
+
+void undo_tried_change(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr) return;
+    // A sparse column's rows are put back, with their factors, so that the
+    // factors stay as current as they were.
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::restore_rows(sparse::column(s.sparse.values, rows, starts, k), s.t,
+                             s.saved_neg_margin, s.saved_odds, s.neg_margin, s.odds, s.factor_g,
+                             s.factor_c);
+    });
 }
 
 }  // namespace tarnfit

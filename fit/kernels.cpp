@@ -649,7 +649,7 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
                  const double* neg_margin_in, double* neg_margin, double* odds, double* factor_g,
                  double* factor_c, double* grad, double* curv, ThreadPool* pool) {
     search_step_on(x, t, t_signs, delta, M, neg_margin_in, neg_margin, odds, factor_g, factor_c,
-                   true, grad, curv, pool);
+                   factor_g != nullptr, grad, curv, pool);
 }
 
 bool all_signs(const double* t, std::int32_t M) {

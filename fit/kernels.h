@@ -109,7 +109,8 @@ void update_margins_and_refresh_signs(const double* x, const double* t, double d
 // margins u_i = x_i t_i delta + u_in_i are read from neg_margin_in and
 // written to neg_margin (the same array for a step in place, else arrays
 // that do not overlap), the odds to odds, pattern_factors of the new odds to
-// factor_g and factor_c (M doubles each), grad and curv as
+// factor_g and factor_c (M doubles each; both null for none, and then the
+// step runs on the calling thread alone), grad and curv as
 // update_margins_and_refresh makes them.  t_signs: all_signs(t, M).  The
 // same bits on every path and thread count.
 void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,

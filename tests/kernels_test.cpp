@@ -165,13 +165,15 @@ TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
 
 // The step that keeps its factors, in place and from a second array of
 // margins: the same margins, odds, grad and curv as the plain loops, the
-// factors of the new odds, and the margins it read left as they were.
+// factors of the new odds (none written without arrays for them), and the
+// margins it read left as they were.
 TEST(Kernels, SearchStepLeavesTheFactorsOfItsOdds) {
     const KernelPath paths[] = {KernelPath::best, KernelPath::portable, KernelPath::plain};
     for (KernelPath path : paths)
         for (int M : step_lengths())
             for (bool signs : {true, false})
-                for (bool in_place : {true, false}) {
+                for (int form = 0; form < 3; ++form) {
+                    const bool in_place = form != 1, keep = form != 2;
                     const std::vector<double> u0 = margins(M, M + 3), x = margins(M, 7);
                     std::vector<double> t(M);
                     for (int i = 0; i < M; ++i) t[i] = i % 3 ? 1.0 : signs ? -1.0 : 0.0;
@@ -187,17 +189,18 @@ TEST(Kernels, SearchStepLeavesTheFactorsOfItsOdds) {
                     double g = 0, c = 0;
                     set_kernel_path(path);
                     search_step(x.data(), t.data(), signs && M >= 2, delta, M,
-                                in_place ? u.data() : u_in.data(), u.data(), o.data(), fg.data(),
-                                fc.data(), &g, &c);
+                                in_place ? u.data() : u_in.data(), u.data(), o.data(),
+                                keep ? fg.data() : nullptr, keep ? fc.data() : nullptr, &g, &c);
                     set_kernel_path(KernelPath::best);
                     const std::string where = "path " + std::to_string(static_cast<int>(path)) +
                                               " M " + std::to_string(M) + " signs " +
-                                              std::to_string(signs) + " in place " +
-                                              std::to_string(in_place);
+                                              std::to_string(signs) + " form " +
+                                              std::to_string(form);
                     for (int i = 0; i < M; ++i) {
                         ASSERT_TRUE(same_bits(u[i], up[i]) && same_bits(o[i], op[i]))
                             << where << " " << i;
-                        ASSERT_TRUE(same_bits(fg[i], fgp[i]) && same_bits(fc[i], fcp[i]))
+                        ASSERT_TRUE(keep ? same_bits(fg[i], fgp[i]) && same_bits(fc[i], fcp[i])
+                                         : fg[i] == kInf && fc[i] == kInf)
                             << where << " " << i;
                         ASSERT_TRUE(in_place || same_bits(u_in[i], u0[i])) << where << " " << i;
                     }
