@@ -196,23 +196,13 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     });
 }
 
-namespace {
-
-// The dense search step of column k from the margins u_in: the results go
-// to the current arrays, with the factors of the new odds, which are then
-// current.
-void dense_step(FitState& s, std::int32_t k, double delta, const double* u_in) {
-    search_step(s.column[k], s.t, s.t_signs, delta, s.M, u_in, s.neg_margin, s.odds, s.factor_g,
-                s.factor_c, &s.grad[k], &s.curv[k], s.pool);
-    s.factors_current = true;
-}
-
-}  // namespace
-
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = k;
     if (s.column[k] != nullptr) {
-        dense_step(s, k, delta, s.neg_margin);
+        // The step leaves the factors of its odds, for the next refresh.
+        search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.neg_margin, s.odds,
+                    s.factor_g, s.factor_c, &s.grad[k], &s.curv[k], s.pool);
+        s.factors_current = true;
         return;
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
