@@ -90,8 +90,8 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 
 // update_margins followed by refresh_column of the same column, in one sweep.
 // With a pool and M scratch doubles in each of scratch_g, scratch_c, long
-// columns have their margins and products made by rows over the threads;
-// the sums are then added up in index order on the calling thread.
+// columns have their margins and factors made by rows over the threads;
+// the products are then added up in index order on the calling thread.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool = nullptr, double* scratch_g = nullptr,
