@@ -286,47 +286,6 @@ TEST(SparseFit, CachedFactorsAndFreshWeightHoldTheirValues) {
     }
 }
 
-// A trial at zero that is undone, with no search step after it (a TOL too
-// large for any): the margins, odds and factors are those from before the
-// trial, bit for bit, sparse and dense.
-TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
-    const Data d = make_data({{1, 1, 1, 1, 1, 1}, {2, 0, 1, 0, 0, 3}, {0, 1, 0, 0, 2, 0}},
-                             {1, 0, 1, 0, 0, 1});
-    const Csc c = to_csc(d);
-    const std::vector<double> alpha0 = {0.0, 0.5, 0.0};
-    for (int sparse = 0; sparse < 2; ++sparse) {
-        Prepared pd(d, 1e6);
-        SparsePrepared ps(c, 32, d.T, 1e6);
-        FitState& s = sparse ? ps.s : pd.s;
-        start_from_weights(s, alpha0.data());
-        refresh_derivatives(s, 1);
-        const double g_at_x = s.grad[1];
-        const std::vector<double> u(s.neg_margin, s.neg_margin + s.M), o(s.odds, s.odds + s.M);
-        // grad falls as the weight grows: at zero it is above its value at x.
-        Prepared p0(d, 1e6);
-        refresh_derivatives(p0.s, 0);
-        ASSERT_GT(p0.s.grad[1], g_at_x);
-        s.lambda = 0.5 * (p0.s.grad[1] + g_at_x);  // between the two: undo
-        optimise_weight(s, 1);
-        EXPECT_EQ(s.alpha[1], 0.5);
-        EXPECT_EQ(s.active[1], 1);
-        EXPECT_EQ(s.N, 1);
-        for (std::int32_t i = 0; i < s.M; ++i) {
-            EXPECT_TRUE(same_bits(s.neg_margin[i], u[i])) << sparse << " row " << i;
-            EXPECT_TRUE(same_bits(s.odds[i], o[i])) << sparse << " row " << i;
-        }
-        if (s.factors_current) {
-            for (std::int32_t i = 0; i < s.M; ++i) {
-                double g, cc;
-                pattern_factors(s.t[i], s.odds[i], g, cc);
-                EXPECT_TRUE(same_bits(g, s.factor_g[i])) << sparse << " row " << i;
-                EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << sparse << " row " << i;
-            }
-        }
-        EXPECT_TRUE(s.factors_current) << sparse;
-    }
-}
-
 // A trial at zero that is kept (the weight pruned) leaves the state that the
 // change made as a plain step would; one that is undone leaves the state of
 // before.  Dense and sparse, on one thread and with a pool (whose dense
@@ -380,6 +339,47 @@ TEST(SparseFit, TrialAtZeroKeptOrUndoneLeavesTheStateOfAStepOrOfBefore) {
                     }
                 }
             }
+}
+
+// A trial at zero that is undone, with no search step after it (a TOL too
+// large for any): the margins, odds and factors are those from before the
+// trial, bit for bit, sparse and dense.
+TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
+    const Data d = make_data({{1, 1, 1, 1, 1, 1}, {2, 0, 1, 0, 0, 3}, {0, 1, 0, 0, 2, 0}},
+                             {1, 0, 1, 0, 0, 1});
+    const Csc c = to_csc(d);
+    const std::vector<double> alpha0 = {0.0, 0.5, 0.0};
+    for (int sparse = 0; sparse < 2; ++sparse) {
+        Prepared pd(d, 1e6);
+        SparsePrepared ps(c, 32, d.T, 1e6);
+        FitState& s = sparse ? ps.s : pd.s;
+        start_from_weights(s, alpha0.data());
+        refresh_derivatives(s, 1);
+        const double g_at_x = s.grad[1];
+        const std::vector<double> u(s.neg_margin, s.neg_margin + s.M), o(s.odds, s.odds + s.M);
+        // grad falls as the weight grows: at zero it is above its value at x.
+        Prepared p0(d, 1e6);
+        refresh_derivatives(p0.s, 0);
+        ASSERT_GT(p0.s.grad[1], g_at_x);
+        s.lambda = 0.5 * (p0.s.grad[1] + g_at_x);  // between the two: undo
+        optimise_weight(s, 1);
+        EXPECT_EQ(s.alpha[1], 0.5);
+        EXPECT_EQ(s.active[1], 1);
+        EXPECT_EQ(s.N, 1);
+        for (std::int32_t i = 0; i < s.M; ++i) {
+            EXPECT_TRUE(same_bits(s.neg_margin[i], u[i])) << sparse << " row " << i;
+            EXPECT_TRUE(same_bits(s.odds[i], o[i])) << sparse << " row " << i;
+        }
+        if (s.factors_current) {
+            for (std::int32_t i = 0; i < s.M; ++i) {
+                double g, cc;
+                pattern_factors(s.t[i], s.odds[i], g, cc);
+                EXPECT_TRUE(same_bits(g, s.factor_g[i])) << sparse << " row " << i;
+                EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << sparse << " row " << i;
+            }
+        }
+        EXPECT_TRUE(s.factors_current) << sparse;
+    }
 }
 
 TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
