@@ -532,8 +532,21 @@ void run_kernels(int default_threads) {
                                        &curv[0], pool.pool, scratch_g.data(), scratch_c.data());
         });
         row("update_margins_and_refresh (a search step)", bytes, sp, s1, sN, bw_l2);
+        // The fit's form of the step: the factors of the new odds stored for
+        // the next refresh, which then need not make them.
+        const bool signs = all_signs(t.data(), M);
+        auto kept = [&](ThreadPool* p) {
+            return [&, p] {
+                search_step(x, t.data(), signs, 1e-9, M, u.data(), u.data(), odds.data(),
+                            fg.data(), fc.data(), &grad[0], &curv[0], p);
+            };
+        };
+        const double kp = single(KernelPath::plain, 300, kept(nullptr));
+        const double k1 = single(KernelPath::best, 300, kept(nullptr));
+        const double kN = single(KernelPath::best, 300, kept(pool.pool));
+        row("search_step (the factors kept)", bytes, kp, k1, kN, bw_l2);
         std::printf("  per pattern: exp %.2f ns (glibc scalar exp %.2f ns); search step "
-                    "%.2f ns plain, %.2f ns fast\n",
+                    "%.2f ns plain, %.2f ns fast, %.2f ns keeping the factors\n",
                     m1 / M * 1e9, [&] {
                         volatile double sink = 0;
                         const double s = best_seconds(300, [&] {
@@ -543,7 +556,7 @@ void run_kernels(int default_threads) {
                         });
                         return s / M * 1e9;
                     }(),
-                    sp / M * 1e9, s1 / M * 1e9);
+                    sp / M * 1e9, s1 / M * 1e9, k1 / M * 1e9);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "fit/derivatives.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "fit/kernels.h"
 #include "fit/sparse_kernels.h"
@@ -198,21 +199,55 @@ void refresh_derivative(FitState& s, std::int32_t k) {
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = k;
     if (s.column[k] != nullptr) {
-        // The dense step may use the factor arrays as scratch.
-        if (s.t_signs)
-            update_margins_and_refresh_signs(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
-                                             &s.grad[k], &s.curv[k], s.pool, s.factor_g,
-                                             s.factor_c);
-        else
-            update_margins_and_refresh(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds,
-                                       &s.grad[k], &s.curv[k], s.pool, s.factor_g, s.factor_c);
-        s.factors_current = false;
+        // The step leaves the factors of its odds, for the next refresh.
+        search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.neg_margin, s.odds,
+                    s.factor_g, s.factor_c, &s.grad[k], &s.curv[k], s.pool);
+        s.factors_current = true;
         return;
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         sparse::update_margins_and_refresh(sparse::column(s.sparse.values, rows, starts, k), s.t,
                                            delta, s.neg_margin, s.odds, s.factor_g, s.factor_c,
                                            &s.grad[k], &s.curv[k]);
+    });
+}
+
+void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
+    s.fresh_weight = k;
+    if (s.column[k] == nullptr) {
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin,
+                              s.odds, s.saved_neg_margin, s.saved_odds);
+        });
+        apply_weight_change_and_refresh(s, k, delta);
+        return;
+    }
+    // The trial's margins and odds go to the saved pair; the current ones,
+    // and their factors, stay as they were until the trial is kept.  On
+    // threads the step needs the factor arrays, and leaves the trial's
+    // factors there.
+    const bool threads = s.pool != nullptr;
+    search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.saved_neg_margin,
+                s.saved_odds, threads ? s.factor_g : nullptr, threads ? s.factor_c : nullptr,
+                &s.grad[k], &s.curv[k], s.pool);
+    if (threads) s.factors_current = false;
+}
+
+void keep_tried_change(FitState& s, std::int32_t k) {
+    if (s.column[k] == nullptr) return;
+    std::swap(s.neg_margin, s.saved_neg_margin);
+    std::swap(s.odds, s.saved_odds);
+    s.factors_current = s.pool != nullptr;
+}
+
+void undo_tried_change(FitState& s, std::int32_t k) {
+    if (s.column[k] != nullptr) return;
+    // A sparse column's rows are put back, with their factors, so that the
+    // factors stay as current as they were.
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::restore_rows(sparse::column(s.sparse.values, rows, starts, k), s.t,
+                             s.saved_neg_margin, s.saved_odds, s.neg_margin, s.odds, s.factor_g,
+                             s.factor_c);
     });
 }
 

@@ -30,4 +30,17 @@ void refresh_derivative(FitState& s, std::int32_t k);
 // sweep over the patterns; the same results.
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
 
+// A change of weight k that may be taken back: grad[k] and curv[k] of the
+// changed margins, as apply_weight_change_and_refresh(s, k, delta) makes
+// them, then either keep_tried_change, after which the state is that of
+// apply_weight_change_and_refresh, or undo_tried_change, after which every
+// margin, odds and factor is as before the trial (grad[k] and curv[k] are
+// the caller's to put back).  Nothing else may move the margins between.
+// A dense column's trial writes to saved_neg_margin and saved_odds, which
+// trade places with the current pair when it is kept; a sparse one's keeps
+// the old values of its rows there.
+void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
+void keep_tried_change(FitState& s, std::int32_t k);
+void undo_tried_change(FitState& s, std::int32_t k);
+
 }  // namespace tarnfit

@@ -1,5 +1,6 @@
 #include "fit/kernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cstring>
@@ -310,16 +311,23 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
     plain::refresh_columns(column, idx + j, n - j, M, fg, fc, grad, curv);
 }
 
+// The margins are read from u_in (neg_margin itself for a step in place);
+// the factors are stored unless factor_g is null.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
-                                double* neg_margin, double* odds, double* grad, double* curv) {
+                                const double* u_in, double* neg_margin, double* odds,
+                                double* factor_g, double* factor_c, double* grad, double* curv) {
     double g = 0.0, c = 0.0;
     for (std::int32_t i = 0; i < M; ++i) {
-        const double u = x[i] * t[i] * delta + neg_margin[i];
+        const double u = x[i] * t[i] * delta + u_in[i];
         const double o = odds_exp(u);
         neg_margin[i] = u;
         odds[i] = o;
         double fg, fc;
         pattern_factors(t[i], o, fg, fc);
+        if (factor_g != nullptr) {
+            factor_g[i] = fg;
+            factor_c[i] = fc;
+        }
         g = x[i] * fg + g;
         c = x[i] * x[i] * fc + c;
     }
@@ -496,9 +504,9 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 namespace {
 
 // The search step on a pool, for long columns: the workers make the margins,
-// odds and products of blocks of patterns (block b by worker b mod W, each
-// worker its blocks in order) while the caller adds up the blocks in index
-// order as each is published.  The caller's two chains of adds (one add
+// odds and factors of blocks of patterns (block b by worker b mod W, each
+// worker its blocks in order) while the caller adds up the products of the
+// blocks in index order as each is published.  The caller's two chains of adds (one add
 // latency a pattern) bound it; 1.2-1.5x over one thread at M = 20000.
 constexpr std::int32_t kStepBlock = 1024;
 constexpr int kMaxWorkers = 64;
@@ -507,7 +515,8 @@ struct PipelinedStepJob {
     const double *x, *t;
     double delta;
     std::int32_t M;
-    double *neg_margin, *odds, *prod_g, *prod_c;
+    const double* u_in;
+    double *neg_margin, *odds, *factor_g, *factor_c;
     int workers;
     std::int32_t blocks;
     double g, c;
@@ -517,23 +526,19 @@ struct PipelinedStepJob {
     } progress[kMaxWorkers];
 };
 
-void make_products(const PipelinedStepJob& j, std::int32_t first, std::int32_t last) {
+void make_factors(const PipelinedStepJob& j, std::int32_t first, std::int32_t last) {
     if (use_avx2()) {
-        avx2::update_margins_and_products(j.x + first, j.t + first, j.delta, last - first,
-                                          j.neg_margin + first, j.odds + first, j.prod_g + first,
-                                          j.prod_c + first);
+        avx2::update_margins_and_factors(j.x + first, j.t + first, j.delta, last - first,
+                                         j.u_in + first, j.neg_margin + first, j.odds + first,
+                                         j.factor_g + first, j.factor_c + first);
         return;
     }
     for (std::int32_t i = first; i < last; ++i) {
-        const double x = j.x[i];
-        const double u = x * j.t[i] * j.delta + j.neg_margin[i];
+        const double u = j.x[i] * j.t[i] * j.delta + j.u_in[i];
         const double o = odds_exp(u);
         j.neg_margin[i] = u;
         j.odds[i] = o;
-        double fg, fc;
-        pattern_factors(j.t[i], o, fg, fc);
-        j.prod_g[i] = x * fg;
-        j.prod_c[i] = x * x * fc;
+        pattern_factors(j.t[i], o, j.factor_g[i], j.factor_c[i]);
     }
 }
 
@@ -545,7 +550,7 @@ void pipelined_step_part(void* data, int part, int /*parts*/) {
         for (std::int32_t b = w; b < j.blocks; b += j.workers) {
             const std::int32_t first = b * kStepBlock;
             const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
-            make_products(j, first, last);
+            make_factors(j, first, last);
             j.progress[w].done.store(++n, std::memory_order_release);
         }
         return;
@@ -559,8 +564,9 @@ void pipelined_step_part(void* data, int part, int /*parts*/) {
         const std::int32_t first = b * kStepBlock;
         const std::int32_t last = first + kStepBlock < j.M ? first + kStepBlock : j.M;
         for (std::int32_t i = first; i < last; ++i) {
-            g = j.prod_g[i] + g;
-            c = j.prod_c[i] + c;
+            const double x = j.x[i];
+            g = x * j.factor_g[i] + g;
+            c = x * x * j.factor_c[i] + c;
         }
     }
     j.g = g;
@@ -579,13 +585,20 @@ bool pipelined_step(const ThreadPool* pool, std::int32_t M) {
 
 namespace {
 
-void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
-                 double* neg_margin, double* odds, double* grad, double* curv, ThreadPool* pool,
-                 double* scratch_g, double* scratch_c) {
+// The search step by the form the kernel path and the pool call for.  The
+// factors are stored where factor_g is not null; keep_factors says whether
+// the caller wants them (else the threaded form uses them as scratch, and
+// the others leave them alone).
+void search_step_on(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
+                    const double* u_in, double* neg_margin, double* odds, double* factor_g,
+                    double* factor_c, bool keep_factors, double* grad, double* curv,
+                    ThreadPool* pool) {
     if (use_plain()) {
+        if (u_in != neg_margin) std::copy(u_in, u_in + M, neg_margin);
         plain::update_margins(x, t, delta, M, neg_margin, odds);
         plain::refresh_column(x, t, odds, M, grad, curv);
-    } else if (pipelined_step(pool, M) && scratch_g != nullptr && scratch_c != nullptr) {
+        if (keep_factors) plain::derivative_factors(t, odds, M, factor_g, factor_c);
+    } else if (pipelined_step(pool, M) && factor_g != nullptr && factor_c != nullptr) {
         int parts = pool_threads(pool);
         if (parts > kMaxWorkers + 1) parts = kMaxWorkers + 1;
         PipelinedStepJob job;
@@ -593,20 +606,25 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
         job.t = t;
         job.delta = delta;
         job.M = M;
+        job.u_in = u_in;
         job.neg_margin = neg_margin;
         job.odds = odds;
-        job.prod_g = scratch_g;
-        job.prod_c = scratch_c;
+        job.factor_g = factor_g;
+        job.factor_c = factor_c;
         job.workers = parts - 1;
         job.blocks = (M + kStepBlock - 1) / kStepBlock;
         pool_run(pool, parts, pipelined_step_part, &job);
         *grad = job.g;
         *curv = job.c;
-    } else if (use_avx2()) {
-        avx2::update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv,
-                                                   t_signs);
     } else {
-        portable::update_margins_and_refresh(x, t, delta, M, neg_margin, odds, grad, curv);
+        double* fg = keep_factors ? factor_g : nullptr;
+        double* fc = keep_factors ? factor_c : nullptr;
+        if (use_avx2())
+            avx2::update_margins_and_refresh_pipelined(x, t, delta, M, u_in, neg_margin, odds, fg,
+                                                       fc, grad, curv, t_signs);
+        else
+            portable::update_margins_and_refresh(x, t, delta, M, u_in, neg_margin, odds, fg, fc,
+                                                 grad, curv);
     }
 }
 
@@ -615,14 +633,23 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool, double* scratch_g, double* scratch_c) {
-    search_step(x, t, false, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+    search_step_on(x, t, false, delta, M, neg_margin, neg_margin, odds, scratch_g, scratch_c,
+                   false, grad, curv, pool);
 }
 
 void update_margins_and_refresh_signs(const double* x, const double* t, double delta,
                                       std::int32_t M, double* neg_margin, double* odds,
                                       double* grad, double* curv, ThreadPool* pool,
                                       double* scratch_g, double* scratch_c) {
-    search_step(x, t, true, delta, M, neg_margin, odds, grad, curv, pool, scratch_g, scratch_c);
+    search_step_on(x, t, true, delta, M, neg_margin, neg_margin, odds, scratch_g, scratch_c,
+                   false, grad, curv, pool);
+}
+
+void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
+                 const double* neg_margin_in, double* neg_margin, double* odds, double* factor_g,
+                 double* factor_c, double* grad, double* curv, ThreadPool* pool) {
+    search_step_on(x, t, t_signs, delta, M, neg_margin_in, neg_margin, odds, factor_g, factor_c,
+                   factor_g != nullptr, grad, curv, pool);
 }
 
 bool all_signs(const double* t, std::int32_t M) {

@@ -90,8 +90,8 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 
 // update_margins followed by refresh_column of the same column, in one sweep.
 // With a pool and M scratch doubles in each of scratch_g, scratch_c, long
-// columns have their margins and products made by rows over the threads;
-// the sums are then added up in index order on the calling thread.
+// columns have their margins and factors made by rows over the threads;
+// the products are then added up in index order on the calling thread.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv,
                                 ThreadPool* pool = nullptr, double* scratch_g = nullptr,
@@ -104,6 +104,18 @@ void update_margins_and_refresh_signs(const double* x, const double* t, double d
                                       std::int32_t M, double* neg_margin, double* odds,
                                       double* grad, double* curv, ThreadPool* pool = nullptr,
                                       double* scratch_g = nullptr, double* scratch_c = nullptr);
+
+// The search step that also leaves what the next refresh needs: the
+// margins u_i = x_i t_i delta + u_in_i are read from neg_margin_in and
+// written to neg_margin (the same array for a step in place, else arrays
+// that do not overlap), the odds to odds, pattern_factors of the new odds to
+// factor_g and factor_c (M doubles each; both null for none, and then the
+// step runs on the calling thread alone), grad and curv as
+// update_margins_and_refresh makes them.  t_signs: all_signs(t, M).  The
+// same bits on every path and thread count.
+void search_step(const double* x, const double* t, bool t_signs, double delta, std::int32_t M,
+                 const double* neg_margin_in, double* neg_margin, double* odds, double* factor_g,
+                 double* factor_c, double* grad, double* curv, ThreadPool* pool = nullptr);
 
 // True when every t[i] is +1 or -1.
 bool all_signs(const double* t, std::int32_t M);

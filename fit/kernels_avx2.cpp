@@ -332,9 +332,11 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 
 // The margins, odds and in-order sums of `len` (at most kBlock) patterns of
 // a search step, the sums g and c carried on: the pipelined step's last
-// partial group.
-static void step_block(const double* xs, const double* ts, double delta, int len, double* us,
-                       double* os, double& g, double& c) {
+// partial group.  Margins are read from u_in and written to us (the same
+// array for a step in place); the factors go to fgs, fcs unless null.
+static void step_block(const double* xs, const double* ts, double delta, int len,
+                       const double* u_in, double* us, double* os, double* fgs, double* fcs,
+                       double& g, double& c) {
     alignas(32) double pg[kBlock], pc[kBlock];
     const __m256d dv = _mm256_set1_pd(delta);
     int i = 0;
@@ -342,25 +344,33 @@ static void step_block(const double* xs, const double* ts, double delta, int len
         const __m256d xv = _mm256_loadu_pd(xs + i);
         const __m256d tv = _mm256_loadu_pd(ts + i);
         const __m256d u =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(us + i));
+            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(u_in + i));
         const __m256d o = exp4(u);
         _mm256_storeu_pd(us + i, u);
         _mm256_storeu_pd(os + i, o);
         __m256d fg, fc;
         factors4(tv, o, fg, fc);
+        if (fgs != nullptr) {
+            _mm256_storeu_pd(fgs + i, fg);
+            _mm256_storeu_pd(fcs + i, fc);
+        }
         _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
         _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
     }
     if (i < len) {
         alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
         const int rest = len - i;
-        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + us[i + l];
+        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + u_in[i + l];
         _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
         for (int l = 0; l < rest; ++l) {
             us[i + l] = u[l];
             os[i + l] = o[l];
             double fg, fc;
             factors1(ts[i + l], o[l], fg, fc);
+            if (fgs != nullptr) {
+                fgs[i + l] = fg;
+                fcs[i + l] = fc;
+            }
             pg[i + l] = xs[i + l] * fg;
             pc[i + l] = xs[i + l] * xs[i + l] * fc;
         }
@@ -371,7 +381,8 @@ static void step_block(const double* xs, const double* ts, double delta, int len
 // The search step: its pipelined form (below) with the multiplying targets.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv) {
-    update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, odds, grad, curv, false);
+    update_margins_and_refresh_pipelined(x, t, delta, M, neg_margin, neg_margin, odds, nullptr,
+                                         nullptr, grad, curv, false);
 }
 
 namespace {
@@ -402,16 +413,16 @@ struct Reduced {
 
 // Stage 1: the margins of one group (stored), then r and the table bits.
 template <bool kSigns>
-inline void stage_reduce(const double* x, const double* t, __m256d dv, double* u_io,
-                         Reduced& out) {
+inline void stage_reduce(const double* x, const double* t, __m256d dv, const double* u_in,
+                         double* u_out, Reduced& out) {
     using namespace odds_exp_constants;
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
     const __m256d step = kSigns ? _mm256_xor_pd(_mm256_mul_pd(xv, dv),
                                                 _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
                                 : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
-    const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_io));
-    _mm256_storeu_pd(u_io, u);
+    const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_in));
+    _mm256_storeu_pd(u_out, u);
     const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
     out.normal =
         _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
@@ -458,10 +469,11 @@ inline void stage_exp(const Reduced& in, double* odds_out) {
                      _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2));
 }
 
-// Stage 3: the factors and products of one group, then its in-order sums.
-template <bool kSigns>
-inline void stage_sum(const double* x, const double* t, const double* odds, double& g,
-                      double& c) {
+// Stage 3: the factors and products of one group, then its in-order sums;
+// with kFactors the factors are stored too, for the next refresh.
+template <bool kSigns, bool kFactors>
+inline void stage_sum(const double* x, const double* t, const double* odds, double* fg_out,
+                      double* fc_out, double& g, double& c) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
@@ -477,15 +489,20 @@ inline void stage_sum(const double* x, const double* t, const double* odds, doub
         fg = _mm256_blendv_pd(gf, tv, at_inf);
         fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
     }
+    if (kFactors) {
+        _mm256_storeu_pd(fg_out, fg);
+        _mm256_storeu_pd(fc_out, fc);
+    }
     alignas(32) double pg[4], pc[4];
     _mm256_store_pd(pg, _mm256_mul_pd(xv, fg));
     _mm256_store_pd(pc, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
     sum_in_order(pg, pc, 4, g, c);
 }
 
-template <bool kSigns>
+template <bool kSigns, bool kFactors>
 void step_pipelined(const double* x, const double* t, double delta, std::int32_t M,
-                    double* neg_margin, double* odds, double* grad, double* curv) {
+                    const double* u_in, double* neg_margin, double* odds, double* factor_g,
+                    double* factor_c, double* grad, double* curv) {
     const __m256d dv = _mm256_set1_pd(delta);
     const std::int32_t groups = M / 4;
     Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
@@ -496,12 +513,15 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     auto round = [&](std::int32_t n, bool sum, bool exp, bool reduce) {
         if (sum) {
             const std::int32_t at = 4 * (n - 2 * kLag);
-            stage_sum<kSigns>(x + at, t + at, odds + at, g, c);
+            stage_sum<kSigns, kFactors>(x + at, t + at, odds + at,
+                                        kFactors ? factor_g + at : nullptr,
+                                        kFactors ? factor_c + at : nullptr, g, c);
         }
         if (exp) stage_exp(ring[(n - kLag) & (kLag - 1)], odds + 4 * (n - kLag));
         if (reduce) {
             const std::int32_t at = 4 * n;
-            stage_reduce<kSigns>(x + at, t + at, dv, neg_margin + at, ring[n & (kLag - 1)]);
+            stage_reduce<kSigns>(x + at, t + at, dv, u_in + at, neg_margin + at,
+                                 ring[n & (kLag - 1)]);
         }
     };
     const std::int32_t rounds = groups + 2 * kLag;
@@ -514,7 +534,8 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
         round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
     // The last M % 4 patterns by the one-block form, the sums carried on.
     const std::int32_t done = 4 * groups;
-    step_block(x + done, t + done, delta, M - done, neg_margin + done, odds + done, g, c);
+    step_block(x + done, t + done, delta, M - done, u_in + done, neg_margin + done, odds + done,
+               kFactors ? factor_g + done : nullptr, kFactors ? factor_c + done : nullptr, g, c);
     *grad = g;
     *curv = c;
 }
@@ -522,44 +543,52 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
 }  // namespace
 
 void update_margins_and_refresh_pipelined(const double* x, const double* t, double delta,
-                                          std::int32_t M, double* neg_margin, double* odds,
-                                          double* grad, double* curv, bool t_signs) {
-    if (t_signs)
-        step_pipelined<true>(x, t, delta, M, neg_margin, odds, grad, curv);
+                                          std::int32_t M, const double* u_in,
+                                          double* neg_margin, double* odds, double* factor_g,
+                                          double* factor_c, double* grad, double* curv,
+                                          bool t_signs) {
+    const bool factors = factor_g != nullptr;
+    if (t_signs && factors)
+        step_pipelined<true, true>(x, t, delta, M, u_in, neg_margin, odds, factor_g, factor_c,
+                                   grad, curv);
+    else if (t_signs)
+        step_pipelined<true, false>(x, t, delta, M, u_in, neg_margin, odds, nullptr, nullptr,
+                                    grad, curv);
+    else if (factors)
+        step_pipelined<false, true>(x, t, delta, M, u_in, neg_margin, odds, factor_g, factor_c,
+                                    grad, curv);
     else
-        step_pipelined<false>(x, t, delta, M, neg_margin, odds, grad, curv);
+        step_pipelined<false, false>(x, t, delta, M, u_in, neg_margin, odds, nullptr, nullptr,
+                                     grad, curv);
 }
 
-void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,
-                                 double* neg_margin, double* odds, double* prod_g,
-                                 double* prod_c) {
+void update_margins_and_factors(const double* x, const double* t, double delta, std::int32_t M,
+                                const double* u_in, double* neg_margin, double* odds,
+                                double* factor_g, double* factor_c) {
     const __m256d dv = _mm256_set1_pd(delta);
     std::int32_t i = 0;
     for (; i + 4 <= M; i += 4) {
         const __m256d xv = _mm256_loadu_pd(x + i);
         const __m256d tv = _mm256_loadu_pd(t + i);
         const __m256d u =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(neg_margin + i));
+            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(u_in + i));
         const __m256d o = exp4(u);
         _mm256_storeu_pd(neg_margin + i, u);
         _mm256_storeu_pd(odds + i, o);
         __m256d fg, fc;
         factors4(tv, o, fg, fc);
-        _mm256_storeu_pd(prod_g + i, _mm256_mul_pd(xv, fg));
-        _mm256_storeu_pd(prod_c + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+        _mm256_storeu_pd(factor_g + i, fg);
+        _mm256_storeu_pd(factor_c + i, fc);
     }
     if (i < M) {
         alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
         const int rest = M - i;
-        for (int l = 0; l < rest; ++l) u[l] = x[i + l] * t[i + l] * delta + neg_margin[i + l];
+        for (int l = 0; l < rest; ++l) u[l] = x[i + l] * t[i + l] * delta + u_in[i + l];
         _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
         for (int l = 0; l < rest; ++l) {
             neg_margin[i + l] = u[l];
             odds[i + l] = o[l];
-            double fg, fc;
-            factors1(t[i + l], o[l], fg, fc);
-            prod_g[i + l] = x[i + l] * fg;
-            prod_c[i + l] = x[i + l] * x[i + l] * fc;
+            factors1(t[i + l], o[l], factor_g[i + l], factor_c[i + l]);
         }
     }
 }
@@ -580,10 +609,11 @@ void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}
-void update_margins_and_products(const double*, const double*, double, std::int32_t, double*,
-                                 double*, double*, double*) {}
+void update_margins_and_factors(const double*, const double*, double, std::int32_t,
+                                const double*, double*, double*, double*, double*) {}
 void update_margins_and_refresh_pipelined(const double*, const double*, double, std::int32_t,
-                                          double*, double*, double*, double*, bool) {}
+                                          const double*, double*, double*, double*, double*,
+                                          double*, double*, bool) {}
 }  // namespace tarnfit::avx2
 
 #endif

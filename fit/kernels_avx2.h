@@ -73,13 +73,18 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
                                 double* neg_margin, double* odds, double* grad, double* curv);
 // The same search step as a pipeline over blocks of patterns (faster; the
 // same bits).  t_signs: every t is +1 or -1, which lets sign flips stand in
-// for two multiplications.
+// for two multiplications.  The margins are read from u_in, which may be
+// neg_margin itself; unless factor_g is null, the factors of the new odds
+// (pattern_factors) are left in factor_g and factor_c.
 void update_margins_and_refresh_pipelined(const double* x, const double* t, double delta,
-                                          std::int32_t M, double* neg_margin, double* odds,
-                                          double* grad, double* curv, bool t_signs);
-// The margin update with each pattern's two products of the refresh,
-// prod_g[i] = x_i g_i and prod_c[i] = x_i^2 c_i, left for the caller to sum.
-void update_margins_and_products(const double* x, const double* t, double delta, std::int32_t M,
-                                 double* neg_margin, double* odds, double* prod_g, double* prod_c);
+                                          std::int32_t M, const double* u_in,
+                                          double* neg_margin, double* odds, double* factor_g,
+                                          double* factor_c, double* grad, double* curv,
+                                          bool t_signs);
+// The margin update from u_in with each pattern's factors of the new odds,
+// left for the caller to sum.
+void update_margins_and_factors(const double* x, const double* t, double delta, std::int32_t M,
+                                const double* u_in, double* neg_margin, double* odds,
+                                double* factor_g, double* factor_c);
 
 }  // namespace tarnfit::avx2

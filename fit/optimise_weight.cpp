@@ -1,12 +1,9 @@
 #include "fit/optimise_weight.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <utility>
 
 #include "fit/derivatives.h"
-#include "fit/sparse_kernels.h"
 
 namespace tarnfit {
 
@@ -19,37 +16,6 @@ constexpr int kMaxSearchSteps = 100;
 double slope(const FitState& s, std::int32_t k, double at) {
     if (k == 0) return -s.grad[0];
     return (at > 0.0 ? s.lambda : -s.lambda) - s.grad[k];
-}
-
-// What a trial at zero must keep to be undone: for a dense column every
-// margin and odds, for a sparse one those of its rows.
-void save_for_trial(FitState& s, std::int32_t k) {
-    if (s.column[k] != nullptr) {
-        std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
-        std::copy(s.odds, s.odds + s.M, s.saved_odds);
-        return;
-    }
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin, s.odds,
-                          s.saved_neg_margin, s.saved_odds);
-    });
-}
-
-// Back to the margins and odds that save_for_trial kept: the dense arrays
-// are exchanged, not copied back; a sparse column's rows are put back, with
-// their factors, so that the factors stay as current as they were.
-void undo_trial(FitState& s, std::int32_t k) {
-    if (s.column[k] != nullptr) {
-        std::swap(s.neg_margin, s.saved_neg_margin);
-        std::swap(s.odds, s.saved_odds);
-        s.factors_current = false;
-        return;
-    }
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        sparse::restore_rows(sparse::column(s.sparse.values, rows, starts, k), s.t,
-                             s.saved_neg_margin, s.saved_odds, s.neg_margin, s.odds, s.factor_g,
-                             s.factor_c);
-    });
 }
 
 // Once no non-bias weight is left, E_w is exactly 0 again: the rounding
@@ -96,9 +62,8 @@ void optimise_weight(FitState& s, std::int32_t k) {
             e = h;
         } else {
             // The slope points towards zero: try zero itself.
-            save_for_trial(s, k);
             const double g0 = s.grad[k], c0 = s.curv[k];
-            apply_weight_change_and_refresh(s, k, x);
+            try_weight_change_and_refresh(s, k, x);
             s.alpha[k] = 0.0;
             set_active(s, k, false);
             const double m = std::fabs(x);
@@ -108,14 +73,19 @@ void optimise_weight(FitState& s, std::int32_t k) {
 
             const double p = s.lambda - s.grad[k];
             const double q = -s.lambda - s.grad[k];
-            if ((p > 0.0 && q < 0.0) || p == 0.0 || q == 0.0) return;  // pruned
+            if ((p > 0.0 && q < 0.0) || p == 0.0 || q == 0.0) {  // pruned
+                keep_tried_change(s, k);
+                return;
+            }
             if (x > 0.0 && h > 0.0 && p > 0.0) {
                 // The minimum lies on the negative side: search from zero.
+                keep_tried_change(s, k);
                 x = 0.0;
                 lo = -DBL_MAX;
                 hi = 0.0;
                 e = q;
             } else if (x < 0.0 && h < 0.0 && q < 0.0) {
+                keep_tried_change(s, k);
                 x = 0.0;
                 lo = 0.0;
                 hi = DBL_MAX;
@@ -129,7 +99,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
                     lo = x;
                     hi = 0.0;
                 }
-                undo_trial(s, k);
+                undo_tried_change(s, k);
                 s.alpha[k] = x;
                 set_active(s, k, true);
                 // The values of the margins before the trial, which are

@@ -163,6 +163,51 @@ TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
     }
 }
 
+// The step that keeps its factors, in place and from a second array of
+// margins: the same margins, odds, grad and curv as the plain loops, the
+// factors of the new odds (none written without arrays for them), and the
+// margins it read left as they were.
+TEST(Kernels, SearchStepLeavesTheFactorsOfItsOdds) {
+    const KernelPath paths[] = {KernelPath::best, KernelPath::portable, KernelPath::plain};
+    for (KernelPath path : paths)
+        for (int M : step_lengths())
+            for (bool signs : {true, false})
+                for (int form = 0; form < 3; ++form) {
+                    const bool in_place = form != 1, keep = form != 2;
+                    const std::vector<double> u0 = margins(M, M + 3), x = margins(M, 7);
+                    std::vector<double> t(M);
+                    for (int i = 0; i < M; ++i) t[i] = i % 3 ? 1.0 : signs ? -1.0 : 0.0;
+                    const double delta = -0.375;
+                    std::vector<double> up = u0, op(M), fgp(M), fcp(M);
+                    double gp = 0, cp = 0;
+                    plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
+                    plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+                    plain::derivative_factors(t.data(), op.data(), M, fgp.data(), fcp.data());
+
+                    std::vector<double> u_in = u0, u = in_place ? u0 : std::vector<double>(M, kInf);
+                    std::vector<double> o(M, kInf), fg(M, kInf), fc(M, kInf);
+                    double g = 0, c = 0;
+                    set_kernel_path(path);
+                    search_step(x.data(), t.data(), signs && M >= 2, delta, M,
+                                in_place ? u.data() : u_in.data(), u.data(), o.data(),
+                                keep ? fg.data() : nullptr, keep ? fc.data() : nullptr, &g, &c);
+                    set_kernel_path(KernelPath::best);
+                    const std::string where = "path " + std::to_string(static_cast<int>(path)) +
+                                              " M " + std::to_string(M) + " signs " +
+                                              std::to_string(signs) + " form " +
+                                              std::to_string(form);
+                    for (int i = 0; i < M; ++i) {
+                        ASSERT_TRUE(same_bits(u[i], up[i]) && same_bits(o[i], op[i]))
+                            << where << " " << i;
+                        ASSERT_TRUE(keep ? same_bits(fg[i], fgp[i]) && same_bits(fc[i], fcp[i])
+                                         : fg[i] == kInf && fc[i] == kInf)
+                            << where << " " << i;
+                        ASSERT_TRUE(in_place || same_bits(u_in[i], u0[i])) << where << " " << i;
+                    }
+                    EXPECT_TRUE(same_bits(g, gp) && same_bits(c, cp)) << where;
+                }
+}
+
 TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 5, 8, 17, 300}) {
@@ -267,6 +312,18 @@ TEST(Kernels, ThreadedKernelsMatchOneThread) {
             for (int i = 0; i < M; ++i)
                 ASSERT_TRUE(same_bits(usN[i], us1[i]) && same_bits(osN[i], os1[i])) << i;
             EXPECT_TRUE(same_bits(gNs, g1s) && same_bits(cNs, c1s)) << signs;
+
+            // The step that keeps its factors, from a second array of margins.
+            std::vector<double> uk(M), ok(M), fgk(M), fck(M), fg1(M), fc1(M);
+            double gk, ck;
+            search_step(column[2], t.data(), signs, 0.25, M, u0.data(), uk.data(), ok.data(),
+                        fgk.data(), fck.data(), &gk, &ck, pool.pool);
+            derivative_factors(t.data(), os1.data(), M, fg1.data(), fc1.data());
+            for (int i = 0; i < M; ++i) {
+                ASSERT_TRUE(same_bits(uk[i], us1[i]) && same_bits(ok[i], os1[i])) << i;
+                ASSERT_TRUE(same_bits(fgk[i], fg1[i]) && same_bits(fck[i], fc1[i])) << i;
+            }
+            EXPECT_TRUE(same_bits(gk, g1s) && same_bits(ck, c1s)) << signs;
         }
 
         std::vector<double> fg(M), fc(M), g1(P), c1(P), gN(P), cN(P);

@@ -13,6 +13,7 @@
 #include "fit/kernels.h"
 #include "fit/optimise_weight.h"
 #include "fit/settle.h"
+#include "fit/thread_pool.h"
 #include "fit_fixture.h"
 #include "sparse_fixture.h"
 
@@ -291,6 +292,61 @@ TEST(SparseFit, CachedFactorsAndFreshWeightHoldTheirValues) {
     }
 }
 
+// A trial at zero that is kept (the weight pruned) leaves the state that the
+// change made as a plain step would; one that is undone leaves the state of
+// before.  Dense and sparse, on one thread and with a pool (whose dense
+// trial writes the factor arrays).  Factors marked current must be those of
+// the odds.
+TEST(SparseFit, TrialAtZeroKeptOrUndoneLeavesTheStateOfAStepOrOfBefore) {
+    const Data d = make_data({{1, 1, 1, 1, 1, 1}, {2, 0, 1, 0, 0, 3}, {0, 1, 0, 0, 2, 0}},
+                             {1, 0, 1, 0, 0, 1});
+    const Csc c = to_csc(d);
+    const std::vector<double> alpha0 = {0.0, 0.5, 0.0};
+    for (bool kept : {true, false})
+        for (int threads : {1, 3})
+            for (int sparse = 0; sparse < 2; ++sparse) {
+                const std::string what = std::string(kept ? "kept" : "undone") + ", threads " +
+                                         std::to_string(threads) + (sparse ? ", sparse" : ", dense");
+                ScopedThreadPool pool(threads);
+                Prepared pd(d, 1e6), rd(d, 1e6);
+                SparsePrepared ps(c, 32, d.T, 1e6), rs(c, 32, d.T, 1e6);
+                FitState& s = sparse ? ps.s : pd.s;
+                FitState& r = sparse ? rs.s : rd.s;  // the change made as a plain step
+                for (FitState* f : {&s, &r}) {
+                    start_from_weights(*f, alpha0.data());
+                    refresh_derivatives(*f, 1);
+                }
+                const std::vector<double> u(s.neg_margin, s.neg_margin + s.M),
+                    o(s.odds, s.odds + s.M);
+                const double g_at_x = s.grad[1], c_at_x = s.curv[1];
+                apply_weight_change_and_refresh(r, 1, 0.5);
+                ASSERT_GT(r.grad[1], g_at_x);
+                // Above |grad| at zero: pruned; between the two: undone.
+                s.lambda = kept ? 2.0 * std::fabs(r.grad[1]) + 1.0 : 0.5 * (r.grad[1] + g_at_x);
+                s.pool = pool.pool;
+                optimise_weight(s, 1);
+                s.pool = nullptr;
+                EXPECT_EQ(s.alpha[1], kept ? 0.0 : 0.5) << what;
+                EXPECT_EQ(s.active[1], kept ? 0 : 1) << what;
+                EXPECT_EQ(s.fresh_weight, 1) << what;
+                for (std::int32_t i = 0; i < s.M; ++i) {
+                    const double uw = kept ? r.neg_margin[i] : u[i], ow = kept ? r.odds[i] : o[i];
+                    EXPECT_TRUE(same_bits(s.neg_margin[i], uw)) << what << " row " << i;
+                    EXPECT_TRUE(same_bits(s.odds[i], ow)) << what << " row " << i;
+                }
+                EXPECT_TRUE(same_bits(s.grad[1], kept ? r.grad[1] : g_at_x)) << what;
+                EXPECT_TRUE(same_bits(s.curv[1], kept ? r.curv[1] : c_at_x)) << what;
+                if (s.factors_current) {
+                    for (std::int32_t i = 0; i < s.M; ++i) {
+                        double g, cc;
+                        pattern_factors(s.t[i], s.odds[i], g, cc);
+                        EXPECT_TRUE(same_bits(g, s.factor_g[i])) << what << " row " << i;
+                        EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << what << " row " << i;
+                    }
+                }
+            }
+}
+
 // A trial at zero that is undone, with no search step after it (a TOL too
 // large for any): the margins, odds and factors are those from before the
 // trial, bit for bit, sparse and dense.
@@ -328,7 +384,7 @@ TEST(SparseFit, UndoneTrialAtZeroPutsBackRowsAndFactors) {
                 EXPECT_TRUE(same_bits(cc, s.factor_c[i])) << sparse << " row " << i;
             }
         }
-        EXPECT_TRUE(sparse == 0 || s.factors_current);
+        EXPECT_TRUE(s.factors_current) << sparse;
     }
 }
 
