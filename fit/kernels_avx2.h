@@ -1,8 +1,9 @@
-// The AVX2 forms of the kernels (kernels_avx2.cpp, the one file built with
-// -mavx2 -mfma).  Called only after the CPU check; same contracts and same
-// bits as the portable forms in kernels.cpp.  Declarations only: nothing
-// inline may be shared with the AVX2 file, or the linker could hand its AVX2
-// copy to callers on a CPU without AVX2.
+// The AVX2 forms of the kernels (kernels_avx2.cpp, built with -mavx2 -mfma).
+// Called only after the CPU check; same contracts and same bits as the
+// portable forms in kernels.cpp.  Declarations and constants only: nothing
+// inline may be shared between an AVX2 file and the others, or the linker
+// could hand its AVX2 copy to callers on a CPU without AVX2 (the AVX2 files'
+// own helpers are in vector_exp_avx2.h, with internal linkage).
 #pragma once
 
 #include <cstdint>
