@@ -154,8 +154,8 @@ void warn_settle(const tarnfit::FitState& s, double violation) {
                       "the fit's epochs went round a cycle: a weight brought in leaves again and "
                       "the same weights come back without Q falling, so the method has no end "
                       "here. The result is the settled weights of the lowest Q in the cycle (%d "
-                      "non-zero besides the bias); a zero weight still exceeds its entry level "
-                      "(largest violation of the optimality conditions: %.3g against TOL = %g).",
+                      "non-zero besides the bias), which the method would leave again (largest "
+                      "violation of the optimality conditions at them: %.3g against TOL = %g).",
                       s.N, violation, s.TOL);
         mexWarnMsgIdAndTxt(kCycleId, "%s", text);
     } else {
