@@ -25,7 +25,8 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = Path(os.environ.get("TARNFIT_CMAKE_BUILD_DIR") or
                          Path(self.build_temp).resolve() / "cmake")
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(cpus or 1)
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir),
                         "-DCMAKE_BUILD_TYPE=Release", "-DTARNFIT_PYTHON=ON",
                         "-DTARNFIT_TESTS=OFF", "-DTARNFIT_BENCH=OFF", "-DTARNFIT_OCTAVE=OFF",
