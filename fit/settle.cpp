@@ -51,20 +51,16 @@ double dense_dot(const double* y, const double* x, std::int32_t M) {
 
 // Rows a in [a0, a1) of H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]},
 // b <= a.  A sum over two dense columns runs over the patterns in four
-// interleaved partial sums that are added in a fixed order; one that meets a
-// sparse column runs over that column's stored rows in order.  Each element
-// is made by one thread alone: the bits depend on neither the thread count
-// nor the machine.  y is M scratch doubles, left all zero for sparse X.
-void weighted_gram_rows(const FitState& s, const std::int32_t* idx, std::int32_t n,
-                        std::int32_t a0, std::int32_t a1, const double* c, double* H, double* y) {
+// interleaved partial sums that are added in a fixed order (dense X: the
+// kernel's tiles, with these very sums); one that meets a sparse column runs
+// over that column's stored rows in order.  Each element is made by one
+// thread alone: the bits depend on neither the thread count nor the machine.
+// y is kGramRows * M scratch doubles, left all zero for sparse X.
+void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std::int32_t a0,
+                 std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
     if (!s.is_sparse) {
-        for (std::int32_t a = a0; a < a1; ++a) {
-            const double* xa = s.column[idx[a]];
-            for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
-            for (std::int32_t b = 0; b <= a; ++b)
-                H[static_cast<std::size_t>(a) * n + b] = dense_dot(y, s.column[idx[b]], M);
-        }
+        weighted_gram_rows(s.column, idx, n, a0, a1, M, c, H, y);
         return;
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
@@ -110,7 +106,7 @@ struct GramJob {
     std::int32_t n;
     const double* c;
     double* H;
-    double* y;  // M scratch doubles per part
+    double* y;  // kGramRows * M scratch doubles per part
 };
 
 // Part p of `parts` takes the rows whose share of the triangle's
@@ -124,9 +120,9 @@ std::int32_t first_row(std::int32_t n, int part, int parts) {
 
 void gram_part(void* data, int part, int parts) {
     const auto* j = static_cast<const GramJob*>(data);
-    weighted_gram_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
-                       first_row(j->n, part + 1, parts), j->c, j->H,
-                       j->y + static_cast<std::size_t>(part) * j->s->M);
+    system_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
+                first_row(j->n, part + 1, parts), j->c, j->H,
+                j->y + static_cast<std::size_t>(part) * kGramRows * j->s->M);
 }
 
 // The lower triangle of X_A' C X_A for the weights idx[0..n), on the
@@ -138,7 +134,7 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
         parts = pool_threads(s.pool);
     if (parts > n) parts = n;
     if (parts < 1) parts = 1;
-    y.assign(static_cast<std::size_t>(parts) * s.M, 0.0);
+    y.assign(static_cast<std::size_t>(parts) * kGramRows * s.M, 0.0);
     GramJob job{&s, idx, n, c, H, y.data()};
     if (parts == 1)
         gram_part(&job, 0, 1);
