@@ -177,7 +177,31 @@ bool cholesky(double* A, std::int32_t n) {
         for (std::int32_t k = 0; k < j; ++k) d -= rj[k] * rj[k];
         if (!(d > 1e-13 * std::fabs(diag)) || !(d > 0.0)) return false;
         rj[j] = std::sqrt(d);
-        for (std::int32_t i = j + 1; i < n; ++i) {
+        // Column j below the pivot: each element's sum runs over k in order,
+        // eight rows side by side so that their chains of subtractions
+        // overlap instead of each waiting on the last.
+        std::int32_t i = j + 1;
+        for (; i + 8 <= n; i += 8) {
+            double* r[8];
+            double v[8];
+            for (int q = 0; q < 8; ++q) {
+                r[q] = A + static_cast<std::size_t>(i + q) * n;
+                v[q] = r[q][j];
+            }
+            for (std::int32_t k = 0; k < j; ++k) {
+                const double l = rj[k];
+                v[0] -= r[0][k] * l;
+                v[1] -= r[1][k] * l;
+                v[2] -= r[2][k] * l;
+                v[3] -= r[3][k] * l;
+                v[4] -= r[4][k] * l;
+                v[5] -= r[5][k] * l;
+                v[6] -= r[6][k] * l;
+                v[7] -= r[7][k] * l;
+            }
+            for (int q = 0; q < 8; ++q) r[q][j] = v[q] / rj[j];
+        }
+        for (; i < n; ++i) {
             double* ri = A + static_cast<std::size_t>(i) * n;
             double v = ri[j];
             for (std::int32_t k = 0; k < j; ++k) v -= ri[k] * rj[k];
