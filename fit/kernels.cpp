@@ -269,7 +269,9 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
     }
 }
 
-// One element at a time, y made once per row.
+// One element at a time, y made once per row; also the portable form (tiles
+// of scalar sums measured slower than this, whose four partial sums the
+// compiler may keep in one vector).
 void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
                         std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
                         double* H, double* scratch) {
@@ -353,70 +355,6 @@ void update_margins_and_refresh(const double* x, const double* t, double delta, 
     }
     *grad = g;
     *curv = c;
-}
-
-// sum_i y_i x_i in the order of weighted_gram_rows.
-double gram_element(const double* y, const double* x, std::int32_t M) {
-    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
-    std::int32_t i = 0;
-    for (; i + 4 <= M; i += 4) {
-        p0 = y[i] * x[i] + p0;
-        p1 = y[i + 1] * x[i + 1] + p1;
-        p2 = y[i + 2] * x[i + 2] + p2;
-        p3 = y[i + 3] * x[i + 3] + p3;
-    }
-    for (; i < M; ++i) p0 = y[i] * x[i] + p0;
-    return (p0 + p1) + (p2 + p3);
-}
-
-// Two rows by two columns at a time: each value loaded serves two elements,
-// and the sixteen partial sums are independent.
-void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
-                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
-                        double* H, double* scratch) {
-    std::int32_t a = a0;
-    for (; a + 2 <= a1; a += 2) {
-        const double *x0 = column[idx[a]], *x1 = column[idx[a + 1]];
-        double* y0 = scratch;
-        double* y1 = scratch + M;
-        for (std::int32_t i = 0; i < M; ++i) {
-            y0[i] = x0[i] * c[i];
-            y1[i] = x1[i] * c[i];
-        }
-        double* H0 = H + static_cast<std::size_t>(a) * n;
-        double* H1 = H0 + n;
-        // Columns b <= a in pairs (the last one alone when a is even); then
-        // (a + 1, a + 1), the one element of row a + 1 past row a's.
-        for (std::int32_t b = 0; b <= a; b += 2) {
-            const bool pair = b + 1 <= a;
-            const double* u = column[idx[b]];
-            const double* v = column[idx[pair ? b + 1 : b]];
-            double p00[4] = {0, 0, 0, 0}, p01[4] = {0, 0, 0, 0}, p10[4] = {0, 0, 0, 0},
-                   p11[4] = {0, 0, 0, 0};
-            std::int32_t i = 0;
-            for (; i + 4 <= M; i += 4)
-                for (int l = 0; l < 4; ++l) {
-                    p00[l] = y0[i + l] * u[i + l] + p00[l];
-                    p01[l] = y0[i + l] * v[i + l] + p01[l];
-                    p10[l] = y1[i + l] * u[i + l] + p10[l];
-                    p11[l] = y1[i + l] * v[i + l] + p11[l];
-                }
-            for (; i < M; ++i) {
-                p00[0] = y0[i] * u[i] + p00[0];
-                p01[0] = y0[i] * v[i] + p01[0];
-                p10[0] = y1[i] * u[i] + p10[0];
-                p11[0] = y1[i] * v[i] + p11[0];
-            }
-            H0[b] = (p00[0] + p00[1]) + (p00[2] + p00[3]);
-            H1[b] = (p10[0] + p10[1]) + (p10[2] + p10[3]);
-            if (pair) {
-                H0[b + 1] = (p01[0] + p01[1]) + (p01[2] + p01[3]);
-                H1[b + 1] = (p11[0] + p11[1]) + (p11[2] + p11[3]);
-            }
-        }
-        H1[a + 1] = gram_element(y1, x1, M);
-    }
-    if (a < a1) plain::weighted_gram_rows(column, idx, n, a, a1, M, c, H, scratch);
 }
 
 }  // namespace portable
@@ -742,7 +680,7 @@ void weighted_gram_rows(const double* const* column, const std::int32_t* idx, st
     if (use_avx2())
         avx2::weighted_gram_rows(column, idx, n, a0, a1, M, c, H, scratch);
     else
-        portable::weighted_gram_rows(column, idx, n, a0, a1, M, c, H, scratch);
+        plain::weighted_gram_rows(column, idx, n, a0, a1, M, c, H, scratch);
 }
 
 bool all_signs(const double* t, std::int32_t M) {
