@@ -55,7 +55,8 @@ double dense_dot(const double* y, const double* x, std::int32_t M) {
 // kernel's tiles, with these very sums); one that meets a sparse column runs
 // over that column's stored rows in order.  Each element is made by one
 // thread alone: the bits depend on neither the thread count nor the machine.
-// y is kGramRows * M scratch doubles, left all zero for sparse X.
+// y is kGramRows * M scratch doubles for dense X; M, left all zero, for
+// sparse X.
 void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std::int32_t a0,
                  std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
@@ -106,7 +107,8 @@ struct GramJob {
     std::int32_t n;
     const double* c;
     double* H;
-    double* y;  // kGramRows * M scratch doubles per part
+    double* y;  // y_stride scratch doubles per part (system_rows)
+    std::size_t y_stride;
 };
 
 // Part p of `parts` takes the rows whose share of the triangle's
@@ -122,7 +124,7 @@ void gram_part(void* data, int part, int parts) {
     const auto* j = static_cast<const GramJob*>(data);
     system_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
                 first_row(j->n, part + 1, parts), j->c, j->H,
-                j->y + static_cast<std::size_t>(part) * kGramRows * j->s->M);
+                j->y + static_cast<std::size_t>(part) * j->y_stride);
 }
 
 // The lower triangle of X_A' C X_A for the weights idx[0..n), on the
@@ -134,8 +136,9 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
         parts = pool_threads(s.pool);
     if (parts > n) parts = n;
     if (parts < 1) parts = 1;
-    y.assign(static_cast<std::size_t>(parts) * kGramRows * s.M, 0.0);
-    GramJob job{&s, idx, n, c, H, y.data()};
+    const std::size_t stride = static_cast<std::size_t>(s.is_sparse ? 1 : kGramRows) * s.M;
+    y.assign(static_cast<std::size_t>(parts) * stride, 0.0);
+    GramJob job{&s, idx, n, c, H, y.data(), stride};
     if (parts == 1)
         gram_part(&job, 0, 1);
     else
