@@ -269,6 +269,28 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
     }
 }
 
+// One element at a time, y made once per row; also the portable form (tiles
+// of scalar sums measured slower than this, whose four partial sums the
+// compiler may keep in one vector).
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch) {
+    double* y = scratch;
+    for (std::int32_t a = a0; a < a1; ++a) {
+        const double* xa = column[idx[a]];
+        for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
+        for (std::int32_t b = 0; b <= a; ++b) {
+            const double* xb = column[idx[b]];
+            double p[4] = {0.0, 0.0, 0.0, 0.0};
+            std::int32_t i = 0;
+            for (; i + 4 <= M; i += 4)
+                for (int l = 0; l < 4; ++l) p[l] = y[i + l] * xb[i + l] + p[l];
+            for (; i < M; ++i) p[0] = y[i] * xb[i] + p[0];
+            H[static_cast<std::size_t>(a) * n + b] = (p[0] + p[1]) + (p[2] + p[3]);
+        }
+    }
+}
+
 }  // namespace plain
 
 void pack_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
@@ -650,6 +672,15 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
                  double* factor_c, double* grad, double* curv, ThreadPool* pool) {
     search_step_on(x, t, t_signs, delta, M, neg_margin_in, neg_margin, odds, factor_g, factor_c,
                    factor_g != nullptr, grad, curv, pool);
+}
+
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch) {
+    if (use_avx2())
+        avx2::weighted_gram_rows(column, idx, n, a0, a1, M, c, H, scratch);
+    else
+        plain::weighted_gram_rows(column, idx, n, a0, a1, M, c, H, scratch);
 }
 
 bool all_signs(const double* t, std::int32_t M) {

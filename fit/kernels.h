@@ -117,6 +117,18 @@ void search_step(const double* x, const double* t, bool t_signs, double delta, s
                  const double* neg_margin_in, double* neg_margin, double* odds, double* factor_g,
                  double* factor_c, double* grad, double* curv, ThreadPool* pool = nullptr);
 
+// Rows a in [a0, a1) of the lower triangle of the weighted Gram matrix of
+// the columns idx[0..n): H[a n + b] = sum_i x_ai c_i x_bi for b <= a (other
+// elements of H untouched).  Each element is made as y_i = x_ai c_i, then
+// y_i x_bi summed in four partial sums, pattern i into sum i mod 4 (the last
+// M mod 4 patterns into sum 0), added as (s0 + s1) + (s2 + s3): the same bits
+// on every path, and for any split of the rows between callers.  scratch
+// holds kGramRows * M doubles.
+constexpr std::int32_t kGramRows = 4;
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch);
+
 // True when every t[i] is +1 or -1.
 bool all_signs(const double* t, std::int32_t M);
 
@@ -146,6 +158,9 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
 void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                     double* curv);
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch);
 }  // namespace plain
 
 }  // namespace tarnfit

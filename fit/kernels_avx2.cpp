@@ -519,12 +519,114 @@ void update_margins_and_factors(const double* x, const double* t, double delta, 
     }
 }
 
+namespace {
+
+// The products of a tile of NA rows (y[r] = x_a c) by NB columns x[q] of
+// the weighted Gram matrix: element (r, q) has four partial sums in the lanes
+// of acc[r][q], pattern i in lane i mod 4 (the last M mod 4 patterns in lane
+// 0), added as (p0 + p1) + (p2 + p3).  The NA x NB accumulators stay in
+// registers, and each x[q] vector loaded serves NA elements.
+template <int NA, int NB>
+inline void gram_tile(const double* const* y, const double* const* x, std::int32_t M,
+                      double (&out)[NA][NB]) {
+    __m256d acc[NA][NB];
+#pragma GCC unroll 4
+    for (int r = 0; r < NA; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) acc[r][q] = _mm256_setzero_pd();
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) {
+        __m256d yv[NA];
+#pragma GCC unroll 4
+        for (int r = 0; r < NA; ++r) yv[r] = _mm256_loadu_pd(y[r] + i);
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) {
+            const __m256d xv = _mm256_loadu_pd(x[q] + i);
+#pragma GCC unroll 4
+            for (int r = 0; r < NA; ++r)
+                acc[r][q] = _mm256_add_pd(_mm256_mul_pd(yv[r], xv), acc[r][q]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < NA; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) {
+            alignas(32) double p[4];
+            _mm256_store_pd(p, acc[r][q]);
+            for (std::int32_t j = i; j < M; ++j) p[0] = y[r][j] * x[q][j] + p[0];
+            out[r][q] = (p[0] + p[1]) + (p[2] + p[3]);
+        }
+}
+
+// Row a's elements b in [b0, a] one tile of four columns at a time.
+void gram_row(const double* ya, const double* const* column, const std::int32_t* idx,
+              std::int32_t a, std::int32_t b0, std::int32_t M, double* Ha) {
+    const double* const y[1] = {ya};
+    std::int32_t b = b0;
+    for (; b + 4 <= a + 1; b += 4) {
+        const double* const x[4] = {column[idx[b]], column[idx[b + 1]], column[idx[b + 2]],
+                                    column[idx[b + 3]]};
+        double out[1][4];
+        gram_tile<1, 4>(y, x, M, out);
+        for (int q = 0; q < 4; ++q) Ha[b + q] = out[0][q];
+    }
+    for (; b <= a; ++b) {
+        const double* const x[1] = {column[idx[b]]};
+        double out[1][1];
+        gram_tile<1, 1>(y, x, M, out);
+        Ha[b] = out[0][0];
+    }
+}
+
+}  // namespace
+
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch) {
+    constexpr int NA = 4, NB = 3;
+    for (std::int32_t a = a0; a < a1; a += NA) {
+        const int rows = a1 - a < NA ? a1 - a : NA;
+        const double* y[NA];
+        for (int r = 0; r < rows; ++r) {
+            const double* xa = column[idx[a + r]];
+            double* yr = scratch + static_cast<std::size_t>(r) * M;
+            std::int32_t i = 0;
+            for (; i + 4 <= M; i += 4)
+                _mm256_storeu_pd(yr + i,
+                                 _mm256_mul_pd(_mm256_loadu_pd(xa + i), _mm256_loadu_pd(c + i)));
+            for (; i < M; ++i) yr[i] = xa[i] * c[i];
+            y[r] = yr;
+        }
+        if (rows < NA) {
+            for (int r = 0; r < rows; ++r)
+                gram_row(y[r], column, idx, a + r, 0, M, H + static_cast<std::size_t>(a + r) * n);
+            continue;
+        }
+        // Columns b < a + NA, NB at a time; a tile that reaches past the
+        // diagonal stores only its elements b <= a + r.
+        std::int32_t b = 0;
+        for (; b + NB <= a + NA; b += NB) {
+            const double* const x[NB] = {column[idx[b]], column[idx[b + 1]], column[idx[b + 2]]};
+            double out[NA][NB];
+            gram_tile<NA, NB>(y, x, M, out);
+            for (int r = 0; r < NA; ++r)
+                for (int q = 0; q < NB && b + q <= a + r; ++q)
+                    H[static_cast<std::size_t>(a + r) * n + b + q] = out[r][q];
+        }
+        for (int r = 0; r < NA; ++r)
+            if (b <= a + r)
+                gram_row(y[r], column, idx, a + r, b, M, H + static_cast<std::size_t>(a + r) * n);
+    }
+}
+
 }  // namespace tarnfit::avx2
 
 #else  // built without AVX2 (another target or compiler): never called
 
 namespace tarnfit::avx2 {
 bool compiled() { return false; }
+void weighted_gram_rows(const double* const*, const std::int32_t*, std::int32_t, std::int32_t,
+                        std::int32_t, std::int32_t, const double*, double*, double*) {}
 void derivative_factors(const double*, const double*, std::int32_t, double*, double*) {}
 void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, std::int32_t,
                      const double*, const double*, double*, double*) {}

@@ -88,4 +88,10 @@ void update_margins_and_factors(const double* x, const double* t, double delta, 
                                 const double* u_in, double* neg_margin, double* odds,
                                 double* factor_g, double* factor_c);
 
+// Tiles of four rows by three columns of the triangle (weighted_gram_rows
+// in kernels.h); scratch holds kGramRows * M doubles.
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch);
+
 }  // namespace tarnfit::avx2

@@ -51,20 +51,17 @@ double dense_dot(const double* y, const double* x, std::int32_t M) {
 
 // Rows a in [a0, a1) of H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]},
 // b <= a.  A sum over two dense columns runs over the patterns in four
-// interleaved partial sums that are added in a fixed order; one that meets a
-// sparse column runs over that column's stored rows in order.  Each element
-// is made by one thread alone: the bits depend on neither the thread count
-// nor the machine.  y is M scratch doubles, left all zero for sparse X.
-void weighted_gram_rows(const FitState& s, const std::int32_t* idx, std::int32_t n,
-                        std::int32_t a0, std::int32_t a1, const double* c, double* H, double* y) {
+// interleaved partial sums that are added in a fixed order (dense X: the
+// kernel's tiles, with these very sums); one that meets a sparse column runs
+// over that column's stored rows in order.  Each element is made by one
+// thread alone: the bits depend on neither the thread count nor the machine.
+// y is kGramRows * M scratch doubles for dense X; M, left all zero, for
+// sparse X.
+void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std::int32_t a0,
+                 std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
     if (!s.is_sparse) {
-        for (std::int32_t a = a0; a < a1; ++a) {
-            const double* xa = s.column[idx[a]];
-            for (std::int32_t i = 0; i < M; ++i) y[i] = xa[i] * c[i];
-            for (std::int32_t b = 0; b <= a; ++b)
-                H[static_cast<std::size_t>(a) * n + b] = dense_dot(y, s.column[idx[b]], M);
-        }
+        weighted_gram_rows(s.column, idx, n, a0, a1, M, c, H, y);
         return;
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
@@ -110,7 +107,8 @@ struct GramJob {
     std::int32_t n;
     const double* c;
     double* H;
-    double* y;  // M scratch doubles per part
+    double* y;  // y_stride scratch doubles per part (system_rows)
+    std::size_t y_stride;
 };
 
 // Part p of `parts` takes the rows whose share of the triangle's
@@ -124,9 +122,9 @@ std::int32_t first_row(std::int32_t n, int part, int parts) {
 
 void gram_part(void* data, int part, int parts) {
     const auto* j = static_cast<const GramJob*>(data);
-    weighted_gram_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
-                       first_row(j->n, part + 1, parts), j->c, j->H,
-                       j->y + static_cast<std::size_t>(part) * j->s->M);
+    system_rows(*j->s, j->idx, j->n, first_row(j->n, part, parts),
+                first_row(j->n, part + 1, parts), j->c, j->H,
+                j->y + static_cast<std::size_t>(part) * j->y_stride);
 }
 
 // The lower triangle of X_A' C X_A for the weights idx[0..n), on the
@@ -138,8 +136,9 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
         parts = pool_threads(s.pool);
     if (parts > n) parts = n;
     if (parts < 1) parts = 1;
-    y.assign(static_cast<std::size_t>(parts) * s.M, 0.0);
-    GramJob job{&s, idx, n, c, H, y.data()};
+    const std::size_t stride = static_cast<std::size_t>(s.is_sparse ? 1 : kGramRows) * s.M;
+    y.assign(static_cast<std::size_t>(parts) * stride, 0.0);
+    GramJob job{&s, idx, n, c, H, y.data(), stride};
     if (parts == 1)
         gram_part(&job, 0, 1);
     else
@@ -181,7 +180,31 @@ bool cholesky(double* A, std::int32_t n) {
         for (std::int32_t k = 0; k < j; ++k) d -= rj[k] * rj[k];
         if (!(d > 1e-13 * std::fabs(diag)) || !(d > 0.0)) return false;
         rj[j] = std::sqrt(d);
-        for (std::int32_t i = j + 1; i < n; ++i) {
+        // Column j below the pivot: each element's sum runs over k in order,
+        // eight rows side by side so that their chains of subtractions
+        // overlap instead of each waiting on the last.
+        std::int32_t i = j + 1;
+        for (; i + 8 <= n; i += 8) {
+            double* r[8];
+            double v[8];
+            for (int q = 0; q < 8; ++q) {
+                r[q] = A + static_cast<std::size_t>(i + q) * n;
+                v[q] = r[q][j];
+            }
+            for (std::int32_t k = 0; k < j; ++k) {
+                const double l = rj[k];
+                v[0] -= r[0][k] * l;
+                v[1] -= r[1][k] * l;
+                v[2] -= r[2][k] * l;
+                v[3] -= r[3][k] * l;
+                v[4] -= r[4][k] * l;
+                v[5] -= r[5][k] * l;
+                v[6] -= r[6][k] * l;
+                v[7] -= r[7][k] * l;
+            }
+            for (int q = 0; q < 8; ++q) r[q][j] = v[q] / rj[j];
+        }
+        for (; i < n; ++i) {
             double* ri = A + static_cast<std::size_t>(i) * n;
             double v = ri[j];
             for (std::int32_t k = 0; k < j; ++k) v -= ri[k] * rj[k];

@@ -269,6 +269,72 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
         }
 }
 
+// The lower triangle of X' C X: every fast path gives the plain sums' bits
+// for every element, whatever the tile remainders (rows, columns, M mod 4)
+// and wherever the rows are split between callers; nothing is written above
+// the diagonal or outside the rows asked for.  Values of widely spread
+// magnitudes, so that a sum added in another order shows.
+TEST(Kernels, WeightedGramMatchesThePlainSumsForAnySplitOfTheRows) {
+    constexpr double kUnset = -12345.0;
+    for (KernelPath path : kFastPaths)
+        for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 17, 131, 301}) {
+            const int P = 71;
+            std::vector<double> X(static_cast<std::size_t>(M) * P), c(M);
+            Lcg rng{static_cast<std::uint64_t>(M) + 11};
+            for (double& v : X) v = rng.next() * std::exp(rng.next() * 20.0);
+            for (double& v : c) v = 0.25 * std::exp(rng.next() * 10.0);
+            std::vector<const double*> column(P);
+            for (int k = 0; k < P; ++k) column[k] = X.data() + static_cast<std::size_t>(k) * M;
+            // Every remainder of tiles up to n = 13, and two larger systems.
+            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33, 70}) {
+                std::vector<std::int32_t> idx(n);
+                for (int j = 0; j < n; ++j) idx[j] = (j * 7 + n) % P;
+                const auto size = static_cast<std::size_t>(n) * n;
+                std::vector<double> ref(size, kUnset), scratch(kGramRows * M);
+                plain::weighted_gram_rows(column.data(), idx.data(), n, 0, n, M, c.data(),
+                                          ref.data(), scratch.data());
+                for (int split = 0; split <= n; ++split) {
+                    std::vector<double> H(size, kUnset);
+                    set_kernel_path(path);
+                    weighted_gram_rows(column.data(), idx.data(), n, 0, split, M, c.data(),
+                                       H.data(), scratch.data());
+                    const std::vector<double> first = H;
+                    weighted_gram_rows(column.data(), idx.data(), n, split, n, M, c.data(),
+                                       H.data(), scratch.data());
+                    set_kernel_path(KernelPath::best);
+                    for (int a = 0; a < n; ++a)
+                        for (int b = 0; b < n; ++b) {
+                            const std::size_t e = static_cast<std::size_t>(a) * n + b;
+                            if (b > a) {
+                                ASSERT_EQ(H[e], kUnset) << M << " " << n << " " << a << " " << b;
+                                continue;
+                            }
+                            ASSERT_TRUE(same_bits(H[e], ref[e]))
+                                << M << " n " << n << " split " << split << " (" << a << ", "
+                                << b << ") " << H[e] << " " << ref[e];
+                            if (a >= split) {
+                                ASSERT_EQ(first[e], kUnset) << M << " " << n;
+                            }
+                        }
+                }
+            }
+            // The plain sums are the documented order: four partial sums by
+            // pattern index mod 4, the last M mod 4 patterns in the first.
+            if (M == 0) continue;
+            std::vector<double> H(4, kUnset), scratch(kGramRows * M);
+            const std::int32_t two[2] = {3, 9};
+            plain::weighted_gram_rows(column.data(), two, 2, 0, 2, M, c.data(), H.data(),
+                                      scratch.data());
+            double p[4] = {0, 0, 0, 0};
+            for (int i = 0; i < M; ++i) {
+                const double y = column[9][i] * c[i];
+                const int lane = i < M - M % 4 ? i % 4 : 0;
+                p[lane] = y * column[3][i] + p[lane];
+            }
+            EXPECT_TRUE(same_bits(H[2], (p[0] + p[1]) + (p[2] + p[3]))) << M;
+        }
+}
+
 TEST(Kernels, ThreadedKernelsMatchOneThread) {
     // Large enough that both kernels split their work over the pool.
     const int M = 40001, P = 37;

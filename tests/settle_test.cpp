@@ -15,6 +15,7 @@
 
 #include "cli/csv_data.h"
 #include "fit/conditions.h"
+#include "fit/kernels.h"
 #include "fit/settle.h"
 #include "fit_fixture.h"
 
@@ -346,7 +347,7 @@ Data wide_fixture() {
 }
 #endif
 
-TEST(SettleFit, SameBitsEveryRunAndAtAnyThreadCount) {
+TEST(SettleFit, SameBitsEveryRunAtAnyThreadCountAndOnEitherKernelPath) {
     struct Case {
         std::string name;
         Data d;
@@ -358,11 +359,22 @@ TEST(SettleFit, SameBitsEveryRunAndAtAnyThreadCount) {
 #endif
     for (const Case& c : cases) {
         const Data& d = c.d;
+        // The Newton system and the steps have an AVX2 and a portable form.
+        const struct {
+            const char* threads;
+            KernelPath path;
+        } settings[] = {{"1", KernelPath::best},
+                        {"4", KernelPath::best},
+                        {"3", KernelPath::best},
+                        {"1", KernelPath::portable},
+                        {"3", KernelPath::portable}};
         std::vector<Result> runs;
-        for (const char* threads : {"1", "4", "3"}) {
-            setenv("TARNFIT_NUM_THREADS", threads, 1);
+        for (const auto& setting : settings) {
+            setenv("TARNFIT_NUM_THREADS", setting.threads, 1);
+            set_kernel_path(setting.path);
             runs.push_back(run(d, Driver::settle, 1e-6));
         }
+        set_kernel_path(KernelPath::best);
         unsetenv("TARNFIT_NUM_THREADS");
         EXPECT_GE(runs[0].N, c.name == "wide" ? 20 : 10) << c.name;
         for (std::size_t j = 1; j < runs.size(); ++j) {
