@@ -1,5 +1,6 @@
 // Reading training sets, and tarnfit-cli from the outside.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -16,7 +17,7 @@ namespace tarnfit::testing {
 namespace {
 
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "tarnfit_" + name;
+    return ::testing::TempDir() + "tarnfit_" + std::to_string(getpid()) + "_" + name;
 }
 
 std::string write_file(const std::string& name, const std::string& text) {

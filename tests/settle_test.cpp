@@ -2,6 +2,7 @@
 // converges, the loop's conditions met, cycles caught, the same bits at any
 // thread count.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -487,7 +488,9 @@ struct CliRun {
     std::string out, err;
 };
 
-std::string temp_file(const std::string& name) { return ::testing::TempDir() + "settle_" + name; }
+std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "settle_" + std::to_string(getpid()) + "_" + name;
+}
 
 // The data of `d` as a CSV file of the CLI (the bias column left out).
 std::string write_csv(const Data& d, const std::string& name) {

@@ -1,5 +1,6 @@
 // Reading svmlight (libsvm) training sets into sparse columns.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -10,7 +11,7 @@ namespace tarnfit::testing {
 namespace {
 
 std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "tarnfit_svm_" + name;
+    const std::string path = ::testing::TempDir() + "tarnfit_svm_" + std::to_string(getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -52,7 +53,8 @@ TEST(ReadSvmlightData, ReadsEveryFormOfTheSamePatterns) {
     }
 
     // Compressed, whatever the name.
-    const std::string path = ::testing::TempDir() + "tarnfit_svm_data.svm.gz";
+    const std::string path =
+        ::testing::TempDir() + "tarnfit_svm_" + std::to_string(getpid()) + "_data.svm.gz";
     gzFile f = gzopen(path.c_str(), "wb");
     const std::string text = cases[0].text;
     gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
