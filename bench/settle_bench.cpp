@@ -11,6 +11,8 @@
 // fit's bits differ between one thread and the default count.
 #include "bench/settle_bench.h"
 
+#include "bench/bench_data.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,34 +42,8 @@ struct Set {
     std::int32_t issue_N = -1;  // N of the unlimited loop quoted in the issue, if any
 };
 
-void standardize(Set& d) {
-    for (std::int32_t k = 1; k < d.P; ++k) {
-        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
-        double sum = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
-        const double mean = sum / d.M;
-        double ss = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / d.M);
-        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
-    }
-}
+void standardize(Set& d) { tarnfit_bench_data::standardize_columns(d.M, d.P, d.X); }
 
-// splitmix64 and Box-Muller: the same numbers on every machine.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1p-53; }
-    double normal() {
-        const double a = uniform(), b = uniform();
-        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
-    }
-};
 
 // iid normal features; a logistic model with 10 true weights of +-1.
 Set synthetic(std::int32_t M, std::int32_t P) {
@@ -76,7 +52,7 @@ Set synthetic(std::int32_t M, std::int32_t P) {
     d.M = M;
     d.P = P;
     d.X.resize(static_cast<std::size_t>(M) * P);
-    Rng rng{20261222};
+    tarnfit_bench_data::Rng rng{20261222};
     std::fill(d.X.begin(), d.X.begin() + M, 1.0);
     for (std::size_t e = M; e < d.X.size(); ++e) d.X[e] = rng.normal();
     d.T.resize(M);

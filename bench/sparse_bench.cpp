@@ -19,6 +19,8 @@
 // and the process's peak resident size after the sparse fits and at the end.
 #include "bench/sparse_bench.h"
 
+#include "bench/bench_data.h"
+
 #include <sys/resource.h>
 #include <zlib.h>
 
@@ -51,21 +53,6 @@ struct Sparse {
     std::vector<double> T;
 };
 
-// splitmix64, as in tarnfit_bench.cpp.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1p-53; }
-    double normal() {
-        const double a = uniform(), b = uniform();
-        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
-    }
-};
 
 // Rows of each column by geometric gaps, so that the cost is the values'.
 Sparse synthetic(std::int32_t M, std::int32_t P, double density) {
@@ -75,7 +62,7 @@ Sparse synthetic(std::int32_t M, std::int32_t P, double density) {
     d.name = name;
     d.M = M;
     d.P = P;
-    Rng rng{20261222};
+    tarnfit_bench_data::Rng rng{20261222};
     d.starts.push_back(0);
     for (std::int32_t i = 0; i < M; ++i) {
         d.values.push_back(1.0);

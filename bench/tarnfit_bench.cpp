@@ -31,6 +31,7 @@
 #endif
 
 #include "bench/sparse_bench.h"
+#include "bench/bench_data.h"
 #include "bench/settle_bench.h"
 #include "cli/csv_data.h"
 #include "fit/derivatives.h"
@@ -43,6 +44,7 @@ namespace {
 
 using namespace tarnfit;
 using Clock = std::chrono::steady_clock;
+using tarnfit_bench_data::Rng;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -56,21 +58,6 @@ struct Dataset {
     std::vector<double> X, T;  // X by columns, the bias column first
 };
 
-// splitmix64: a small fixed-seed generator, the same numbers everywhere.
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * 0x1p-53; }  // (0, 1)
-    double normal() {  // Box-Muller
-        const double a = uniform(), b = uniform();
-        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
-    }
-};
 
 // M patterns of P-1 iid standard normal features; the targets follow a
 // logistic model with 5 true weights (+-1 on features 1..5) and bias 0.25.
@@ -113,16 +100,7 @@ bool load_bundled(const std::string& name, Dataset& d) {
 Dataset standardized(const Dataset& raw) {
     Dataset d = raw;
     d.name = raw.name + "_std";
-    for (std::int32_t k = 1; k < d.P; ++k) {
-        double* x = d.X.data() + static_cast<std::size_t>(k) * d.M;
-        double sum = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) sum += x[i];
-        const double mean = sum / d.M;
-        double ss = 0.0;
-        for (std::int32_t i = 0; i < d.M; ++i) ss += (x[i] - mean) * (x[i] - mean);
-        const double sd = std::sqrt(ss / d.M);
-        for (std::int32_t i = 0; i < d.M; ++i) x[i] = sd > 0.0 ? (x[i] - mean) / sd : 0.0;
-    }
+    tarnfit_bench_data::standardize_columns(d.M, d.P, d.X);
     return d;
 }
 

@@ -23,10 +23,7 @@ int fit_threads_for(const FitState& s) {
 
 static_assert(FitState{}.max_passes == kMaxPasses, "the default pass limit is the method's");
 
-void run_fit(FitState& s) {
-    // The workers live for this fit only and are joined on the way out.
-    ScopedThreadPool threads(fit_threads_for(s));
-    s.pool = threads.pool;
+void open_fit(FitState& s) {
     s.epoch = 0;
     s.passes = 0;
     s.converged = false;
@@ -35,6 +32,18 @@ void run_fit(FitState& s) {
     update_statistics(s);
     print_progress(kProgressFormat, 0, s.Q, s.E_w, s.lambda, s.N);
     s.epoch = 1;
+}
+
+void close_fit(FitState& s) {
+    s.pool = nullptr;
+    print_progress("%s", kClearLine);
+}
+
+void run_fit(FitState& s) {
+    // The workers live for this fit only and are joined on the way out.
+    ScopedThreadPool threads(fit_threads_for(s));
+    s.pool = threads.pool;
+    open_fit(s);
 
     while (s.passes < s.max_passes) {
         if (s.should_stop != nullptr && s.should_stop(s.should_stop_data)) {
@@ -61,8 +70,7 @@ void run_fit(FitState& s) {
             break;
         }
     }
-    s.pool = nullptr;
-    print_progress("%s", kClearLine);
+    close_fit(s);
 }
 
 }  // namespace tarnfit

@@ -25,4 +25,10 @@ void run_fit(FitState& s);
 // would cost more than they save), else fit_thread_count().
 int fit_threads_for(const FitState& s);
 
+// What every driver does first: the outcome reset, the statistics of the
+// starting weights and the opening progress line (epoch 0), then epoch 1.
+void open_fit(FitState& s);
+// And last: the pool let go and the progress line blanked.
+void close_fit(FitState& s);
+
 }  // namespace tarnfit

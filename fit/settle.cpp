@@ -513,14 +513,7 @@ bool ends_a_cycle(FitState& s, std::vector<Visit>& seen) {
 void settle_fit(FitState& s) {
     ScopedThreadPool threads(fit_threads_for(s));
     s.pool = threads.pool;
-    s.epoch = 0;
-    s.passes = 0;
-    s.converged = false;
-    s.interrupted = false;
-    s.stopped = FitStop::limit;
-    update_statistics(s);
-    print_progress(kProgressFormat, 0, s.Q, s.E_w, s.lambda, s.N);
-    s.epoch = 1;
+    open_fit(s);
 
     Work w;
     std::vector<Visit> seen;
@@ -554,8 +547,7 @@ void settle_fit(FitState& s) {
             break;
         }
     }
-    s.pool = nullptr;
-    print_progress("%s", kClearLine);
+    close_fit(s);
 }
 
 }  // namespace tarnfit

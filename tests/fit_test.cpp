@@ -11,20 +11,6 @@ namespace {
 
 const std::string kClear = line_bytes(std::string(78, ' '));
 
-// Mirrored patterns (x, T) and (-x, 1 - T): the bias stays at 0 and the fit
-// is the fixed point of grad(w) = lambda = 1 / w along the one feature.
-Data mirrored_fixture() {
-    const double xs[] = {2, 1, 1, 0.5, 2, 1, 1, 0.5};
-    const double ts[] = {1, 1, 0, 1, 1, 1, 0, 1};
-    std::vector<double> ones, x, T;
-    for (int mirror = 0; mirror < 2; ++mirror)
-        for (int i = 0; i < 8; ++i) {
-            ones.push_back(1);
-            x.push_back(mirror ? -xs[i] : xs[i]);
-            T.push_back(mirror ? 1 - ts[i] : ts[i]);
-        }
-    return make_data({ones, x}, T);
-}
 
 TEST(RunFit, ReachesTheFixedPointSolvedByHand) {
     const Data d = mirrored_fixture();

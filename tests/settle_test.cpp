@@ -121,19 +121,8 @@ void expect_same_fit(const Result& want, const Result& got, double within, const
     EXPECT_LE(relative(got.lambda, want.lambda), within) << what;
 }
 
-// Small fits of one and four features that the loop settles quickly.
-Data mirrored_fixture() {
-    const double xs[] = {2, 1, 1, 0.5, 2, 1, 1, 0.5};
-    const double ts[] = {1, 1, 0, 1, 1, 1, 0, 1};
-    std::vector<double> ones, x, T;
-    for (int mirror = 0; mirror < 2; ++mirror)
-        for (int i = 0; i < 8; ++i) {
-            ones.push_back(1);
-            x.push_back(mirror ? -xs[i] : xs[i]);
-            T.push_back(mirror ? 1 - ts[i] : ts[i]);
-        }
-    return make_data({ones, x}, T);
-}
+// Small fits of one and four features that the loop settles quickly (the one
+// feature: mirrored_fixture).
 
 const Data kFour = make_data({std::vector<double>(10, 1.0),
                               {1.2, -0.4, 0.8, -1.5, 0.3, 2.0, -0.7, 0.1, -1.1, 0.6},
