@@ -7,12 +7,11 @@ SRCDIR holds debdesc_libs.mtx.gz, .labels.txt, .test_rows.txt and
 .vocab.txt (see README.md here).  Writes debdesc_train.svm.gz (the rows not
 held out) and debdesc_test.svm.gz (the held-out third), both in row order,
 one "label index:1 ..." line per package, feature index k (1-based) being
-word k of debdesc_vocab.txt, which is copied alongside.  The gzip streams
+word k of debdesc_vocab.txt.gz, the vocabulary compressed alongside.  The gzip streams
 carry no name or time, so the same input gives the same bytes.
 """
 import gzip
 import os
-import shutil
 import sys
 
 
@@ -55,12 +54,15 @@ def main():
     train = [i for i in range(M) if i not in test]
     held = sorted(test)
     about = ("Debian 12 package synopses, is the package a C/C++ library (Section libs or "
-             "libdevel); feature k = word k of debdesc_vocab.txt (%d words)" % P)
+             "libdevel); feature k = word k of debdesc_vocab.txt.gz (%d words)" % P)
     write_part(os.path.join(out, "debdesc_train.svm.gz"),
                about + "; training part, %d rows" % len(train), train, labels, rows)
     write_part(os.path.join(out, "debdesc_test.svm.gz"),
                about + "; held-out third, %d rows" % len(held), held, labels, rows)
-    shutil.copyfile(base + ".vocab.txt", os.path.join(out, "debdesc_vocab.txt"))
+    with open(base + ".vocab.txt", "rb") as src_vocab, \
+            open(os.path.join(out, "debdesc_vocab.txt.gz"), "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as f:
+        f.write(src_vocab.read())
 
 
 if __name__ == "__main__":
