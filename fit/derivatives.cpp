@@ -196,8 +196,89 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     });
 }
 
+namespace {
+
+// The held column's x values, stored rows and their number.
+struct HeldColumn {
+    const double* x;
+    std::int64_t n;
+};
+
+HeldColumn held_column(const FitState& s) {
+    HeldColumn c{nullptr, 0};
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, s.held);
+        c = {col.x, col.n};
+    });
+    return c;
+}
+
+// The held column's margins, once per search (its targets were gathered
+// when the search began).
+void gather_held(FitState& s) {
+    if (s.held_gathered) return;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, s.held);
+        for (std::int64_t j = 0; j < col.n; ++j)
+            s.held_neg_margin[j] = s.neg_margin[static_cast<std::int64_t>(col.r[j])];
+    });
+    s.held_gathered = true;
+}
+
+// A step of the held column from held_neg_margin into u_out and odds_out,
+// the factors into the held ones: the dense step over the gathered rows.
+void step_held(FitState& s, std::int32_t k, double delta, double* u_out, double* odds_out) {
+    gather_held(s);
+    const HeldColumn c = held_column(s);
+    search_step(c.x, s.held_t, s.t_signs, delta, static_cast<std::int32_t>(c.n),
+                s.held_neg_margin, u_out, odds_out, s.held_factor_g, s.held_factor_c,
+                &s.grad[k], &s.curv[k]);
+}
+
+// What the search has kept, into the rows.
+void write_back_held(FitState& s) {
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, s.held);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = static_cast<std::int64_t>(col.r[j]);
+            s.neg_margin[i] = s.held_neg_margin[j];
+            s.odds[i] = s.held_odds[j];
+            s.factor_g[i] = s.held_factor_g[j];
+            s.factor_c[i] = s.held_factor_c[j];
+        }
+    });
+    s.held_changed = false;
+}
+
+}  // namespace
+
+void begin_weight_search(FitState& s, std::int32_t k) {
+    s.held = -1;
+    s.held_gathered = false;
+    s.held_changed = false;
+    if (!s.is_sparse || s.column[k] != nullptr || s.held_t == nullptr) return;
+    s.held = k;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j)
+            s.held_t[j] = s.t[static_cast<std::int64_t>(col.r[j])];
+    });
+}
+
+void end_weight_search(FitState& s) {
+    if (s.held >= 0 && s.held_changed) write_back_held(s);
+    s.held = -1;
+    s.held_gathered = false;
+    s.held_changed = false;
+}
+
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = k;
+    if (k == s.held) {
+        step_held(s, k, delta, s.held_neg_margin, s.held_odds);
+        s.held_changed = true;
+        return;
+    }
     if (s.column[k] != nullptr) {
         // The step leaves the factors of its odds, for the next refresh.
         search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.neg_margin, s.odds,
@@ -214,6 +295,15 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
 
 void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = k;
+    if (k == s.held) {
+        // The trial's margins and odds wait in the saved pair, its factors
+        // in the held ones; the held margins stay those before it, and so
+        // do the rows, to which earlier steps of the search are written
+        // back first.
+        if (s.held_changed) write_back_held(s);
+        step_held(s, k, delta, s.saved_neg_margin, s.saved_odds);
+        return;
+    }
     if (s.column[k] == nullptr) {
         sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
             sparse::save_rows(sparse::column(s.sparse.values, rows, starts, k), s.neg_margin,
@@ -234,6 +324,12 @@ void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
 }
 
 void keep_tried_change(FitState& s, std::int32_t k) {
+    if (k == s.held) {
+        std::swap(s.held_neg_margin, s.saved_neg_margin);
+        std::swap(s.held_odds, s.saved_odds);
+        s.held_changed = true;
+        return;
+    }
     if (s.column[k] == nullptr) return;
     std::swap(s.neg_margin, s.saved_neg_margin);
     std::swap(s.odds, s.saved_odds);
@@ -241,6 +337,9 @@ void keep_tried_change(FitState& s, std::int32_t k) {
 }
 
 void undo_tried_change(FitState& s, std::int32_t k) {
+    // The rows themselves were never written (a trial finds nothing to
+    // write back): the held margins are still those from before it.
+    if (k == s.held) return;
     if (s.column[k] != nullptr) return;
     // A sparse column's rows are put back, with their factors, so that the
     // factors stay as current as they were.

@@ -43,4 +43,16 @@ void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
 void keep_tried_change(FitState& s, std::int32_t k);
 void undo_tried_change(FitState& s, std::int32_t k);
 
+// The changes of one weight's search, between these two.  For a sparse
+// column (with the storage of a sparse fit) the margins, odds and factors of
+// its rows are gathered into contiguous copies once, every step and trial
+// works on those with the dense loops, and end_weight_search writes what was
+// kept back to the rows: the same bits as steps on the rows themselves,
+// without a gather and scatter per step.  Until then the margins, odds and
+// factors of the column's rows are those from before the search; only
+// grad[k] and curv[k] are current.  Nothing else may read or move the
+// margins between the two.
+void begin_weight_search(FitState& s, std::int32_t k);
+void end_weight_search(FitState& s);
+
 }  // namespace tarnfit

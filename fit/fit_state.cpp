@@ -33,8 +33,8 @@ std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x) {
     const std::size_t packed =
         M <= kPackedMaxRows && !sparse_x ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
-           piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
-           piece(kPackedColumns * sizeof(std::int32_t));
+           piece(p * sizeof(const double*)) + (sparse_x ? 12 : 7) * piece(m * sizeof(double)) +
+           packed + piece(kPackedColumns * sizeof(std::int32_t));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, bool sparse_x) {
@@ -56,6 +56,13 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, boo
     st.packed = M <= kPackedMaxRows && !sparse_x ? c.take<double>(M * kPackedColumns) : nullptr;
     st.packed_list = c.take<std::int32_t>(kPackedColumns);
     st.binary = c.take<std::int32_t>(P);
+    if (sparse_x) {
+        st.held_t = c.take<double>(M);
+        st.held_neg_margin = c.take<double>(M);
+        st.held_odds = c.take<double>(M);
+        st.held_factor_g = c.take<double>(M);
+        st.held_factor_c = c.take<double>(M);
+    }
     return st;
 }
 
@@ -86,6 +93,14 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.packed_list = storage.packed_list;
     s.n_packed = -1;
     s.binary = storage.binary;
+    s.held = -1;
+    s.held_gathered = false;
+    s.held_changed = false;
+    s.held_t = storage.held_t;
+    s.held_neg_margin = storage.held_neg_margin;
+    s.held_odds = storage.held_odds;
+    s.held_factor_g = storage.held_factor_g;
+    s.held_factor_c = storage.held_factor_c;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.active[k] = 0;

@@ -35,6 +35,13 @@ struct FitStorage {
     double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
     std::int32_t* packed_list;  // kPackedColumns
     std::int32_t* binary;       // P: sparse X, 1 for a column whose stored values are all 1
+    // Sparse X (null otherwise): the rows of the column being searched,
+    // gathered (FitState::held).
+    double* held_t;             // M
+    double* held_neg_margin;    // M
+    double* held_odds;          // M
+    double* held_factor_g;      // M
+    double* held_factor_c;      // M
 };
 
 // X as compressed sparse columns, the layout of MATLAB's, Octave's and
@@ -98,6 +105,21 @@ struct FitState {
     // a refresh leaves it out.  -1 for none.
     std::int32_t fresh_weight = -1;
 
+    // Sparse X: the weight whose search (begin_weight_search in
+    // derivatives.h) works on copies of its column's rows, -1 for none.
+    // held_t[j] and, once held_gathered, held_neg_margin[j] are t and the
+    // margin of the column's j-th stored row; held_changed: the search has
+    // moved them, and held_odds and the held factors are theirs, to be
+    // written back when the search ends.
+    std::int32_t held = -1;
+    bool held_gathered = false;
+    bool held_changed = false;
+    double* held_t = nullptr;
+    double* held_neg_margin = nullptr;
+    double* held_odds = nullptr;
+    double* held_factor_g = nullptr;
+    double* held_factor_c = nullptr;
+
     // The non-bias weights whose flag is 1, in ascending order, so that a
     // pass over the active set costs its size and not P.
     std::int32_t* active_list = nullptr;
@@ -139,7 +161,8 @@ struct FitState {
 // Bytes of one block that fit_storage_in_block can carve the working arrays
 // of an M-by-P fit from (alignment slack included).
 // sparse_x: for a fit of sparse X, which needs no copy of the active
-// columns by rows (FitStorage::packed is null).
+// columns by rows (FitStorage::packed is null) but five more doubles per
+// pattern for the rows of the column being searched.
 std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x = false);
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P,
                                 bool sparse_x = false);

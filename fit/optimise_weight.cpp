@@ -24,9 +24,19 @@ void settle_empty_penalty(FitState& s) {
     if (s.N == 0) s.E_w = 0.0;
 }
 
+void search_weight(FitState& s, std::int32_t k);
+
 }  // namespace
 
 void optimise_weight(FitState& s, std::int32_t k) {
+    begin_weight_search(s, k);
+    search_weight(s, k);
+    end_weight_search(s);
+}
+
+namespace {
+
+void search_weight(FitState& s, std::int32_t k) {
     double x = s.alpha[k];
     double lo = 0.0, hi = 0.0, e;
 
@@ -138,5 +148,7 @@ void optimise_weight(FitState& s, std::int32_t k) {
     s.alpha[k] = x;
     set_active(s, k, x != 0.0);
 }
+
+}  // namespace
 
 }  // namespace tarnfit

@@ -347,6 +347,57 @@ TEST(SparseFit, TrialAtZeroKeptOrUndoneLeavesTheStateOfAStepOrOfBefore) {
             }
 }
 
+// Within a search, a sparse column's steps and trials work on copies of its
+// rows: in whatever order they come, the rows' margins, odds and factors
+// after the search, and grad and curv after each change, are those of the
+// same changes made on the rows directly.
+TEST(SparseFit, SearchOnHeldRowsGivesTheChangesOnTheRows) {
+    const Data d = make_data({{1, 1, 1, 1, 1, 1}, {2, 0, 1, 0, 0, 3}, {0, 1, 0, 0, 2, 0}},
+                             {1, 0, 1, 0, 0, 1});
+    const Csc c = to_csc(d);
+    const std::vector<double> alpha0 = {0.1, 0.5, -0.25};
+    for (int bits : {32, 64}) {
+        SparsePrepared held(c, bits, d.T, 1e-6), direct(c, bits, d.T, 1e-6);
+        for (FitState* f : {&held.s, &direct.s}) {
+            start_from_weights(*f, alpha0.data());
+            refresh_derivatives(*f, 1);
+        }
+        begin_weight_search(held.s, 1);
+        ASSERT_EQ(held.s.held, 1);
+        const std::string what = "bits " + std::to_string(bits);
+        int change = 0;
+        auto both = [&](auto&& op) {
+            op(held.s);
+            op(direct.s);
+            ++change;
+            EXPECT_TRUE(same_bits(held.s.grad[1], direct.s.grad[1])) << what << ", change " << change;
+            EXPECT_TRUE(same_bits(held.s.curv[1], direct.s.curv[1])) << what << ", change " << change;
+        };
+        both([](FitState& f) { apply_weight_change_and_refresh(f, 1, 0.3); });
+        both([](FitState& f) {
+            try_weight_change_and_refresh(f, 1, -0.2);
+            undo_tried_change(f, 1);
+        });
+        both([](FitState& f) { apply_weight_change_and_refresh(f, 1, -0.05); });
+        both([](FitState& f) {
+            try_weight_change_and_refresh(f, 1, 0.1);
+            keep_tried_change(f, 1);
+        });
+        both([](FitState& f) {
+            try_weight_change_and_refresh(f, 1, 0.7);
+            undo_tried_change(f, 1);
+        });
+        end_weight_search(held.s);
+        EXPECT_EQ(held.s.held, -1);
+        for (std::int32_t i = 0; i < d.M; ++i) {
+            EXPECT_TRUE(same_bits(held.s.neg_margin[i], direct.s.neg_margin[i])) << what << " row " << i;
+            EXPECT_TRUE(same_bits(held.s.odds[i], direct.s.odds[i])) << what << " row " << i;
+            EXPECT_TRUE(same_bits(held.s.factor_g[i], direct.s.factor_g[i])) << what << " row " << i;
+            EXPECT_TRUE(same_bits(held.s.factor_c[i], direct.s.factor_c[i])) << what << " row " << i;
+        }
+    }
+}
+
 // A trial at zero that is undone, with no search step after it (a TOL too
 // large for any): the margins, odds and factors are those from before the
 // trial, bit for bit, sparse and dense.
