@@ -213,22 +213,9 @@ HeldColumn held_column(const FitState& s) {
     return c;
 }
 
-// The held column's margins, once per search (its targets were gathered
-// when the search began).
-void gather_held(FitState& s) {
-    if (s.held_gathered) return;
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        const auto col = sparse::column(s.sparse.values, rows, starts, s.held);
-        for (std::int64_t j = 0; j < col.n; ++j)
-            s.held_neg_margin[j] = s.neg_margin[static_cast<std::int64_t>(col.r[j])];
-    });
-    s.held_gathered = true;
-}
-
 // A step of the held column from held_neg_margin into u_out and odds_out,
 // the factors into the held ones: the dense step over the gathered rows.
 void step_held(FitState& s, std::int32_t k, double delta, double* u_out, double* odds_out) {
-    gather_held(s);
     const HeldColumn c = held_column(s);
     search_step(c.x, s.held_t, s.t_signs, delta, static_cast<std::int32_t>(c.n),
                 s.held_neg_margin, u_out, odds_out, s.held_factor_g, s.held_factor_c,
@@ -254,21 +241,22 @@ void write_back_held(FitState& s) {
 
 void begin_weight_search(FitState& s, std::int32_t k) {
     s.held = -1;
-    s.held_gathered = false;
     s.held_changed = false;
     if (!s.is_sparse || s.column[k] != nullptr || s.held_t == nullptr) return;
     s.held = k;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         const auto col = sparse::column(s.sparse.values, rows, starts, k);
-        for (std::int64_t j = 0; j < col.n; ++j)
-            s.held_t[j] = s.t[static_cast<std::int64_t>(col.r[j])];
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = static_cast<std::int64_t>(col.r[j]);
+            s.held_t[j] = s.t[i];
+            s.held_neg_margin[j] = s.neg_margin[i];
+        }
     });
 }
 
 void end_weight_search(FitState& s) {
     if (s.held >= 0 && s.held_changed) write_back_held(s);
     s.held = -1;
-    s.held_gathered = false;
     s.held_changed = false;
 }
 

@@ -94,7 +94,6 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.n_packed = -1;
     s.binary = storage.binary;
     s.held = -1;
-    s.held_gathered = false;
     s.held_changed = false;
     s.held_t = storage.held_t;
     s.held_neg_margin = storage.held_neg_margin;

@@ -107,12 +107,11 @@ struct FitState {
 
     // Sparse X: the weight whose search (begin_weight_search in
     // derivatives.h) works on copies of its column's rows, -1 for none.
-    // held_t[j] and, once held_gathered, held_neg_margin[j] are t and the
-    // margin of the column's j-th stored row; held_changed: the search has
-    // moved them, and held_odds and the held factors are theirs, to be
+    // held_t[j] and held_neg_margin[j] are t and the margin of the
+    // column's j-th stored row; held_changed: the search has moved the
+    // margins, and held_odds and the held factors are theirs, to be
     // written back when the search ends.
     std::int32_t held = -1;
-    bool held_gathered = false;
     bool held_changed = false;
     double* held_t = nullptr;
     double* held_neg_margin = nullptr;
