@@ -222,6 +222,13 @@ void step_held(FitState& s, std::int32_t k, double delta, double* u_out, double*
                 &s.grad[k], &s.curv[k]);
 }
 
+// The pool for a dense column's search step.  In a sparse fit (where that
+// column is the bias, as a rule) the step runs on the calling thread: on
+// the pool its factors would be made in the workers' caches, and the
+// refresh of the sparse columns that follows gathers them from there, which
+// costs more than the threads save (a slower fit at 3 threads than at 1).
+ThreadPool* step_pool(const FitState& s) { return s.is_sparse ? nullptr : s.pool; }
+
 // What the search has kept, into the rows.
 void write_back_held(FitState& s) {
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
@@ -270,7 +277,7 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
     if (s.column[k] != nullptr) {
         // The step leaves the factors of its odds, for the next refresh.
         search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.neg_margin, s.odds,
-                    s.factor_g, s.factor_c, &s.grad[k], &s.curv[k], s.pool);
+                    s.factor_g, s.factor_c, &s.grad[k], &s.curv[k], step_pool(s));
         s.factors_current = true;
         return;
     }
@@ -304,10 +311,10 @@ void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     // and their factors, stay as they were until the trial is kept.  On
     // threads the step needs the factor arrays, and leaves the trial's
     // factors there.
-    const bool threads = s.pool != nullptr;
+    const bool threads = step_pool(s) != nullptr;
     search_step(s.column[k], s.t, s.t_signs, delta, s.M, s.neg_margin, s.saved_neg_margin,
                 s.saved_odds, threads ? s.factor_g : nullptr, threads ? s.factor_c : nullptr,
-                &s.grad[k], &s.curv[k], s.pool);
+                &s.grad[k], &s.curv[k], step_pool(s));
     if (threads) s.factors_current = false;
 }
 
@@ -321,7 +328,7 @@ void keep_tried_change(FitState& s, std::int32_t k) {
     if (s.column[k] == nullptr) return;
     std::swap(s.neg_margin, s.saved_neg_margin);
     std::swap(s.odds, s.saved_odds);
-    s.factors_current = s.pool != nullptr;
+    s.factors_current = step_pool(s) != nullptr;
 }
 
 void undo_tried_change(FitState& s, std::int32_t k) {
