@@ -20,22 +20,49 @@ function make_tarnfit (outdir, varargin)
   end
   interrupt = any (strcmp (varargin, 'interrupt'));
 
-  % The engine's sources: every .cpp under fit/ and progress/.
+  % The engine's sources: every .cpp under fit/ and progress/.  The AVX2
+  % kernels (fit/*_avx2.cpp) are compiled on their own with AVX2 enabled on
+  % x86 hosts, where the engine picks them at run time on CPUs that have it;
+  % elsewhere they compile to nothing and the portable kernels run.
   sources = {fullfile(here, 'tarnfit_mex.cpp')};
+  avx2_sources = {};
   for sub = {'fit', 'progress'}
     found = dir (fullfile (root, sub{1}, '*.cpp'));
     for k = 1:numel (found)
-      sources{end+1} = fullfile (root, sub{1}, found(k).name); %#ok<AGROW>
+      file = fullfile (root, sub{1}, found(k).name);
+      if x86_host () && ~isempty (regexp (found(k).name, '_avx2\.cpp$', 'once'))
+        avx2_sources{end+1} = file; %#ok<AGROW>
+      else
+        sources{end+1} = file; %#ok<AGROW>
+      end
     end
   end
   target = fullfile (outdir, ['tarnfit.' mexext]);
+  objdir = tempname ();
+  [ok, msg] = mkdir (objdir);
+  if ~ok
+    error ('make_tarnfit:failed', 'make_tarnfit: cannot make a folder for objects: %s', msg);
+  end
+  cleanup = onCleanup (@() remove_folder (objdir));
 
   % Results must not depend on the compiler: no fused multiply-adds, no
   % fast-math.
   if exist ('OCTAVE_VERSION', 'builtin')
+    flags = '-O2 -std=c++17 -ffp-contract=off -pthread';
     old = getenv ('CXXFLAGS');
-    setenv ('CXXFLAGS', '-O2 -std=c++17 -ffp-contract=off -pthread');
-    [output, status] = mkoctfile ('--mex', ['-I' root], '-o', target, sources{:});
+    objects = {};
+    for k = 1:numel (avx2_sources)
+      [~, name] = fileparts (avx2_sources{k});
+      objects{end+1} = fullfile (objdir, [name '.o']); %#ok<AGROW>
+      setenv ('CXXFLAGS', [flags ' -mavx2 -mfma']);
+      [output, status] = mkoctfile ('-c', ['-I' root], '-o', objects{end}, avx2_sources{k});
+      setenv ('CXXFLAGS', old);
+      if status ~= 0
+        error ('make_tarnfit:failed', 'make_tarnfit: mkoctfile failed:\n%s', output);
+      end
+    end
+    setenv ('CXXFLAGS', flags);
+    [output, status] = mkoctfile ('--mex', ['-I' root], '-o', target, sources{:}, objects{:});
     setenv ('CXXFLAGS', old);
     if status ~= 0
       error ('make_tarnfit:failed', 'make_tarnfit: mkoctfile failed:\n%s', output);
@@ -55,8 +82,25 @@ function make_tarnfit (outdir, varargin)
     if interrupt
       args = [args, {'-DTARNFIT_MATLAB_INTERRUPT', '-lut'}];
     end
+    objects = {};
+    if ~isempty (avx2_sources)
+      if ispc && ~isempty (strfind (lower (cc.ShortName), 'msvc'))
+        avx2_flags = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise /EHsc /arch:AVX2';
+      else
+        avx2_flags = 'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off -pthread -mavx2 -mfma';
+      end
+      try
+        mex ('-c', '-largeArrayDims', ['-I' root], '-outdir', objdir, avx2_flags, avx2_sources{:});
+      catch err
+        error ('make_tarnfit:failed', 'make_tarnfit: mex failed: %s', err.message);
+      end
+      found = [dir(fullfile (objdir, '*.o')); dir(fullfile (objdir, '*.obj'))];
+      for k = 1:numel (found)
+        objects{end+1} = fullfile (objdir, found(k).name); %#ok<AGROW>
+      end
+    end
     try
-      mex (args{:}, sources{:});
+      mex (args{:}, sources{:}, objects{:});
     catch err
       error ('make_tarnfit:failed', 'make_tarnfit: mex failed: %s', err.message);
     end
@@ -71,4 +115,23 @@ function make_tarnfit (outdir, varargin)
     error ('make_tarnfit:failed', 'make_tarnfit: cannot write the help file: %s', msg);
   end
   fprintf ('make_tarnfit: built %s\n', target);
+end
+
+% True on x86 hosts (32 or 64 bits), whose compilers take AVX2 flags.
+function yes = x86_host ()
+  if exist ('OCTAVE_VERSION', 'builtin')
+    arch = computer ();
+    yes = ~isempty (regexp (arch, '^(x86_64|i[3-6]86|amd64)', 'once'));
+  else
+    yes = any (strcmp (computer ('arch'), {'glnxa64', 'win64', 'win32', 'maci64'}));
+  end
+end
+
+function remove_folder (folder)
+  if exist (folder, 'dir')
+    if exist ('OCTAVE_VERSION', 'builtin')
+      confirm_recursive_rmdir (false, 'local');
+    end
+    rmdir (folder, 's');
+  end
 end
