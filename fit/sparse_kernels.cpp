@@ -52,15 +52,30 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
 
 namespace {
 
+// The most rows of a dense column that lane_sums adds for every four rows of
+// its four sparse lanes (three each): where that is not enough for the dense
+// column to end with the sparse ones, the dense chain is the slower part
+// anyway and sets the pace.
+constexpr std::int64_t kMaxDenseRowsPerGroup = 12;
+
 // The sums of the columns idx[0..n) (a short list reordered here, longest
 // first) with four columns in flight at a time, each lane taking the next column as
 // soon as its own ends: eight independent running sums hide the add
 // latency that a single column's pair would wait on, while each sum still
 // runs in its column's row order.  Ones: every stored value is 1, and the
 // sums add the factors themselves.  Curv: false makes grad alone.
-template <bool Ones, bool Curv, class Index>
+//
+// Dense: column dense.k stores all M rows, each a 1; its grad and curv run
+// in the same sweep.  They are two long chains of adds in row order, which
+// alone would wait on each add, while the sparse lanes wait on their
+// gathered factors: side by side each hides the other's wait.  The dense
+// rows go in groups, one after every four rows of the lanes, sized so that
+// both end together (or the dense chain sets the pace), and the dense rows
+// left over after the lanes run alone.
+template <bool Ones, bool Curv, bool Dense, class Index>
 void lane_sums(const double* values, const Index* rows, const Index* starts, std::int32_t* idx,
-               std::int32_t n, const double* fg, const double* fc, double* grad, double* curv) {
+               std::int32_t n, const double* fg, const double* fc, double* grad, double* curv,
+               const DenseOnes& dense) {
     auto length = [&](std::int32_t k) {
         return static_cast<std::int64_t>(starts[k + 1]) - static_cast<std::int64_t>(starts[k]);
     };
@@ -105,13 +120,47 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
             if (Curv) l.c = x * x * fc[i] + l.c;
         }
     };
+    // The dense column's next row, its sums, and its rows per group: M rows
+    // against the lanes' groups, about a sixteenth of their stored values.
+    const std::int64_t M = Dense ? dense.M : 0;
+    std::int64_t d_at = 0, per_group = 0;
+    double dg = 0.0, dc = 0.0;
+    if (Dense) {
+        std::int64_t stored = 0;
+        for (std::int32_t j = 0; j < n; ++j) stored += length(idx[j]);
+        per_group = stored > 0 ? (16 * M + stored / 2) / stored : kMaxDenseRowsPerGroup;
+        per_group = std::min(std::max<std::int64_t>(per_group, 1), kMaxDenseRowsPerGroup);
+    }
     int live = 0;
     while (live < 4 && refill(lane[live])) ++live;
     while (live == 4) {
         std::int64_t m = lane[0].left;
         for (int l = 1; l < 4; ++l) m = std::min(m, lane[l].left);
         Lane a = lane[0], b = lane[1], c = lane[2], d = lane[3];
-        for (std::int64_t q = 0; q < m; ++q) {
+        std::int64_t q = 0;
+        if (Dense) {
+            const std::int64_t groups = std::min(m / 4, (M - d_at) / per_group);
+            const double* dfg = fg + d_at;
+            const double* dfc = fc + d_at;
+            double g = dg, cc = dc;
+            for (std::int64_t e = 0; e < groups; ++e, q += 4) {
+                for (int r = 0; r < 4; ++r) {
+                    add(a, q + r);
+                    add(b, q + r);
+                    add(c, q + r);
+                    add(d, q + r);
+                }
+                for (std::int64_t r = 0; r < per_group; ++r) {
+                    g = dfg[r] + g;
+                    cc = dfc[r] + cc;
+                }
+                dfg += per_group;
+                dfc += per_group;
+            }
+            dg = g, dc = cc;
+            d_at += groups * per_group;
+        }
+        for (; q < m; ++q) {
             add(a, q);
             add(b, q);
             add(c, q);
@@ -147,6 +196,33 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
         grad[x.k] = x.g;
         if (Curv) curv[x.k] = x.c;
     }
+    if (Dense) {
+        double g = dg, cc = dc;
+        for (std::int64_t i = d_at; i < M; ++i) {
+            g = fg[i] + g;
+            cc = fc[i] + cc;
+        }
+        grad[dense.k] = g;
+        *dense.curv = cc;
+    }
+}
+
+// lane_sums with its flags from run-time values.
+template <bool Ones, class Index>
+void lane_sums_for(const double* values, const Index* rows, const Index* starts,
+                   std::int32_t* idx, std::int32_t n, const double* fg, const double* fc,
+                   double* grad, double* curv, const DenseOnes& dense) {
+    if (dense.k < 0) {
+        if (curv != nullptr)
+            lane_sums<Ones, true, false>(values, rows, starts, idx, n, fg, fc, grad, curv, dense);
+        else
+            lane_sums<Ones, false, false>(values, rows, starts, idx, n, fg, fc, grad, curv, dense);
+    } else {
+        if (curv != nullptr)
+            lane_sums<Ones, true, true>(values, rows, starts, idx, n, fg, fc, grad, curv, dense);
+        else
+            lane_sums<Ones, false, true>(values, rows, starts, idx, n, fg, fc, grad, curv, dense);
+    }
 }
 
 }  // namespace
@@ -154,23 +230,16 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
 template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
                             std::int32_t n, const double* factor_g, const double* factor_c,
-                            double* grad, double* curv) {
-    if (curv != nullptr)
-        lane_sums<true, true>(static_cast<const double*>(nullptr), rows, starts, idx, n, factor_g,
-                              factor_c, grad, curv);
-    else
-        lane_sums<true, false>(static_cast<const double*>(nullptr), rows, starts, idx, n,
-                               factor_g, factor_c, grad, curv);
+                            double* grad, double* curv, const DenseOnes& dense) {
+    lane_sums_for<true>(static_cast<const double*>(nullptr), rows, starts, idx, n, factor_g,
+                        factor_c, grad, curv, dense);
 }
 
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
                      std::int32_t* idx, std::int32_t n, const double* factor_g,
-                     const double* factor_c, double* grad, double* curv) {
-    if (curv != nullptr)
-        lane_sums<false, true>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv);
-    else
-        lane_sums<false, false>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv);
+                     const double* factor_c, double* grad, double* curv, const DenseOnes& dense) {
+    lane_sums_for<false>(values, rows, starts, idx, n, factor_g, factor_c, grad, curv, dense);
 }
 
 template <class Index>
@@ -216,11 +285,11 @@ void restore_rows(Column<Index> col, const double* t, const double* saved_u,
                                                     double*, double*, double*, double*, double*, \
                                                     double*);                                    \
     template void refresh_columns<Index>(const double*, const Index*, const Index*,              \
-                                         std::int32_t*, std::int32_t, const double*,       \
-                                         const double*, double*, double*);                       \
+                                         std::int32_t*, std::int32_t, const double*,             \
+                                         const double*, double*, double*, const DenseOnes&);     \
     template void refresh_binary_columns<Index>(const Index*, const Index*, std::int32_t*,       \
                                                 std::int32_t, const double*, const double*,      \
-                                                double*, double*);                               \
+                                                double*, double*, const DenseOnes&);             \
     template double curvature<Index>(Column<Index>, bool, const double*);                        \
     template void save_rows<Index>(Column<Index>, const double*, const double*, double*,         \
                                    double*);                                                     \
