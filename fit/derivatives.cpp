@@ -23,10 +23,10 @@ void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones
                  const sparse::DenseOnes& dense = sparse::DenseOnes{}) {
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         if (ones)
-            sparse::refresh_binary_columns(rows, starts, idx, n, s.factor_g, s.factor_c, s.grad,
-                                           curv, dense);
+            sparse::refresh_binary_columns(rows, starts, idx, n, s.M, s.factor_g, s.factor_c,
+                                           s.grad, curv, dense);
         else
-            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.factor_g,
+            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.M, s.factor_g,
                                     s.factor_c, s.grad, curv, dense);
     });
 }
@@ -135,7 +135,6 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv
             if (s.binary[idx[j]] != 1) continue;
             std::swap(idx[j], idx[n_dense - 1]);
             dense.k = idx[n_dense - 1];
-            dense.M = s.M;
             dense.curv = &s.curv[dense.k];
             --n_loops;
             break;
@@ -228,8 +227,8 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     make_factors(s);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         std::int32_t one = k;
-        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.factor_g, s.factor_c,
-                                s.grad, s.curv);
+        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.M, s.factor_g,
+                                s.factor_c, s.grad, s.curv);
     });
 }
 

@@ -51,16 +51,16 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
 // none.
 struct DenseOnes {
     std::int32_t k = -1;
-    std::int64_t M = 0;
     double* curv = nullptr;
 };
 
-// grad[k] and curv[k] for each k in idx[0..n) from the factors; idx is
-// reordered (by falling column length).  With curv null, grad alone.  The
-// dense column, if any, gets its sums too: the bits of the dense loops.
+// grad[k] and curv[k] for each k in idx[0..n) of an M-row matrix from the
+// factors; idx is reordered (by falling column length).  With curv null,
+// grad alone.  The dense column, if any, gets its sums too: the bits of the
+// dense loops.
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
-                     std::int32_t* idx, std::int32_t n, const double* factor_g,
+                     std::int32_t* idx, std::int32_t n, std::int32_t M, const double* factor_g,
                      const double* factor_c, double* grad, double* curv,
                      const DenseOnes& dense = DenseOnes{});
 
@@ -68,8 +68,9 @@ void refresh_columns(const double* values, const Index* rows, const Index* start
 // themselves (x fg = fg and x x fc = fc exactly when x = 1).
 template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
-                            std::int32_t n, const double* factor_g, const double* factor_c,
-                            double* grad, double* curv, const DenseOnes& dense = DenseOnes{});
+                            std::int32_t n, std::int32_t M, const double* factor_g,
+                            const double* factor_c, double* grad, double* curv,
+                            const DenseOnes& dense = DenseOnes{});
 
 // sum x^2 fc over the column's rows (fc alone where every value is 1): the
 // curv that refresh_columns gives, bit for bit.
