@@ -60,9 +60,10 @@ constexpr std::int64_t kMaxDenseRowsPerGroup = 12;
 
 // lane_sums goes through the rows in blocks of this many, for lists of up to
 // kMaxBlockedColumns columns (a cursor each); longer lists in one block.
-// A block's factors (2 x 128 kB) stay in the second-level cache while the
-// dense column and the sparse lanes read them; measured on the Debian set
-// (M 64016), 4096 rows a block cost more than they save, 32768 save less.
+// The dense column keeps to the block, so that the factors it reads are
+// those that the lanes gather.  Measured on the Debian set (M 64016, the
+// bias beside 28 words): 70 us a refresh against 78 in one block; blocks of
+// 4096 or 8192 rows cost more in their columns' ends than they save.
 constexpr std::int64_t kBlockRows = 16384;
 constexpr std::int32_t kMaxBlockedColumns = 256;
 
