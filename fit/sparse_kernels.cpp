@@ -58,10 +58,11 @@ namespace {
 // anyway and sets the pace.
 constexpr std::int64_t kMaxDenseRowsPerGroup = 12;
 
-// lane_sums goes through the rows in blocks of this many, for lists of up to
-// kMaxBlockedColumns columns (a cursor each); longer lists in one block.
-// The dense column keeps to the block, so that the factors it reads are
-// those that the lanes gather.  Measured on the Debian set (M 64016, the
+// With a dense column, lane_sums goes through the rows in blocks of this
+// many, for lists of up to kMaxBlockedColumns columns (a cursor each);
+// longer lists, and sparse columns alone (which gain nothing from blocks),
+// in one block.  The dense column keeps to the block, so that the factors it
+// reads are those that the lanes gather.  Measured on the Debian set (M 64016, the
 // bias beside 28 words): 70 us a refresh against 78 in one block; blocks of
 // 4096 or 8192 rows cost more in their columns' ends than they save.
 constexpr std::int64_t kBlockRows = 16384;
@@ -98,7 +99,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
             const std::int64_t la = length(a), lb = length(b);
             return la != lb ? la > lb : a < b;
         });
-    const bool blocked = n <= kMaxBlockedColumns && M > kBlockRows;
+    const bool blocked = Dense && n <= kMaxBlockedColumns && M > kBlockRows;
     const std::int64_t block_rows = blocked ? kBlockRows : M;
     // Column idx[j]'s next stored value (blocked lists only).
     std::int64_t cursor[kMaxBlockedColumns];
