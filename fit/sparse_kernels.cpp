@@ -61,10 +61,11 @@ constexpr std::int64_t kMaxDenseRowsPerGroup = 12;
 // With a dense column, lane_sums goes through the rows in blocks of this
 // many, for lists of up to kMaxBlockedColumns columns (a cursor each);
 // longer lists, and sparse columns alone (which gain nothing from blocks),
-// in one block.  The dense column keeps to the block, so that the factors it
-// reads are those that the lanes gather.  Measured on the Debian set (M 64016, the
-// bias beside 28 words): 70 us a refresh against 78 in one block; blocks of
-// 4096 or 8192 rows cost more in their columns' ends than they save.
+// in one block.  The dense column keeps to the block, so that the factors
+// it reads are those that the lanes gather.  Measured on the Debian set
+// (M 64016, the bias beside 28 words): 70 us a refresh against 78 in one
+// block; blocks of 4096 or 8192 rows cost more in finding each column's
+// end of a block than they save.
 constexpr std::int64_t kBlockRows = 16384;
 constexpr std::int32_t kMaxBlockedColumns = 256;
 
@@ -72,9 +73,10 @@ constexpr std::int32_t kMaxBlockedColumns = 256;
 // reordered here, longest first) with four columns in flight at a time,
 // each lane taking the next column as soon as its own ends: eight
 // independent running sums hide the add latency that a single column's pair
-// would wait on.  The rows go in blocks (kBlockRows), each column's stored
-// values of a block after those of the blocks before, so every sum still runs
-// in its column's row order; between blocks it waits in grad and curv.
+// would wait on.  With a dense column the rows go in blocks (kBlockRows),
+// each column's stored values of a block after those of the blocks before,
+// so every sum still runs in its column's row order; between blocks it
+// waits in grad and curv.
 // Ones: every stored value is 1, and the sums add the factors themselves.
 // Curv: false makes grad alone.
 //
@@ -128,7 +130,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
         }
     };
     // The dense column's next row, its sums, and its rows per group: M rows
-    // against the lanes' groups, about a sixteenth of their stored values.
+    // shared out over the lanes' groups of 16 stored values.
     std::int64_t d_at = 0, per_group = 0;
     double dg = 0.0, dc = 0.0;
     if (Dense) {
