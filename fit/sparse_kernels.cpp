@@ -53,21 +53,24 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
 namespace {
 
 // The most rows of a dense column that lane_sums adds for every four rows of
-// its four sparse lanes (three each): where that is not enough for the dense
-// column to end with the sparse ones, the dense chain is the slower part
-// anyway and sets the pace.
-constexpr std::int64_t kMaxDenseRowsPerGroup = 12;
+// its four sparse lanes (eight each): where that is not enough for the
+// dense column to end with the sparse ones, the dense chain is the slower
+// part by far and sets the pace.
+constexpr std::int64_t kMaxDenseRowsPerGroup = 32;
 
 // With a dense column, lane_sums goes through the rows in blocks of this
-// many, for lists of up to kMaxBlockedColumns columns (a cursor each);
-// longer lists, and sparse columns alone (which gain nothing from blocks),
-// in one block.  The dense column keeps to the block, so that the factors
-// it reads are those that the lanes gather.  Measured on the Debian set
-// (M 64016, the bias beside 28 words): 70 us a refresh against 78 in one
-// block; blocks of 4096 or 8192 rows cost more in finding each column's
-// end of a block than they save.
+// many, for lists of up to kMaxBlockedColumns columns (a cursor each) whose
+// columns hold on average at least kMinBlockValues stored values in a
+// block; other lists, and sparse columns alone (which gain nothing from
+// blocks), in one block.  The dense column keeps to the block, so that the
+// factors it reads are those that the lanes gather.  Measured on the Debian
+// set (M 64016, the bias beside 28 words of about 3500 stored values): 71 us
+// a refresh against 77 in one block; blocks of 4096 or 8192 rows, or of
+// fewer values (a synthetic set of 40000 rows, the bias beside 61 columns of
+// 400), cost more in finding each column's end of a block than they save.
 constexpr std::int64_t kBlockRows = 16384;
 constexpr std::int32_t kMaxBlockedColumns = 256;
+constexpr std::int64_t kMinBlockValues = 256;
 
 // The sums of the columns idx[0..n) of an M-row matrix (a short list
 // reordered here, longest first) with four columns in flight at a time,
@@ -101,7 +104,11 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
             const std::int64_t la = length(a), lb = length(b);
             return la != lb ? la > lb : a < b;
         });
-    const bool blocked = Dense && n <= kMaxBlockedColumns && M > kBlockRows;
+    std::int64_t stored = 0;
+    if (Dense)
+        for (std::int32_t j = 0; j < n; ++j) stored += length(idx[j]);
+    const bool blocked = Dense && n > 0 && n <= kMaxBlockedColumns && M > kBlockRows &&
+                         stored / n * kBlockRows >= kMinBlockValues * M;
     const std::int64_t block_rows = blocked ? kBlockRows : M;
     // Column idx[j]'s next stored value (blocked lists only).
     std::int64_t cursor[kMaxBlockedColumns];
@@ -134,8 +141,6 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
     std::int64_t d_at = 0, per_group = 0;
     double dg = 0.0, dc = 0.0;
     if (Dense) {
-        std::int64_t stored = 0;
-        for (std::int32_t j = 0; j < n; ++j) stored += length(idx[j]);
         per_group = stored > 0 ? (16 * M + stored / 2) / stored : kMaxDenseRowsPerGroup;
         per_group = std::min(std::max<std::int64_t>(per_group, 1), kMaxDenseRowsPerGroup);
     }
