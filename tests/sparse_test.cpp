@@ -531,54 +531,63 @@ TEST(SparseRefresh, EveryListGivesTheInOrderSums) {
             // Every row stored is dense to the fit; here the last column is
             // handed over as a sparse one all the same.
             const Csc c = to_csc(make_data(cols, std::vector<double>(M, 1.0)));
-            for (std::int32_t n : {0, 1, 3, 4, 5, 8, 9, P - 1}) {
-                for (const bool with_dense : {false, true}) {
-                    for (const bool with_curv : {false, true}) {
-                        const std::string what = "M " + std::to_string(M) + (ones ? ", ones" : "") +
-                                                 ", n " + std::to_string(n) +
-                                                 (with_dense ? ", dense" : "") +
-                                                 (with_curv ? ", curv" : "");
-                        std::vector<std::int32_t> idx;
-                        for (std::int32_t k = 1; k <= n; ++k) idx.push_back(P - k);
-                        std::vector<double> grad(P, std::nan("")), curv(P, std::nan(""));
-                        const double unset = curv[0];
-                        sparse::DenseOnes dense;
-                        if (with_dense) {
-                            dense.k = 0;
-                            dense.curv = &curv[0];
-                        }
-                        double* cv = with_curv ? curv.data() : nullptr;
-                        if (ones)
-                            sparse::refresh_binary_columns(c.rows64.data(), c.starts64.data(),
-                                                           idx.data(), n, M, fg.data(), fc.data(),
-                                                           grad.data(), cv, dense);
-                        else
-                            sparse::refresh_columns(c.values.data(), c.rows64.data(),
-                                                    c.starts64.data(), idx.data(), n, M,
-                                                    fg.data(), fc.data(), grad.data(), cv, dense);
-                        for (std::int32_t k = 0; k < P; ++k) {
-                            const bool listed = k == 0 ? with_dense : k >= P - n;
-                            double g = 0.0, cc = 0.0;
-                            for (std::int64_t j = c.starts64[k]; j < c.starts64[k + 1]; ++j) {
-                                const double x = c.values[j];
-                                const auto i = static_cast<std::size_t>(c.rows64[j]);
-                                g = x * fg[i] + g;
-                                cc = x * x * fc[i] + cc;
-                            }
-                            if (!listed) {
-                                EXPECT_TRUE(same_bits(grad[k], unset)) << what << ": column " << k;
-                                EXPECT_TRUE(same_bits(curv[k], unset)) << what << ": column " << k;
-                                continue;
-                            }
-                            EXPECT_TRUE(same_bits(grad[k], g)) << what << ": grad " << k;
-                            if (k == 0 || with_curv)
-                                EXPECT_TRUE(same_bits(curv[k], cc)) << what << ": curv " << k;
-                            else
-                                EXPECT_TRUE(same_bits(curv[k], unset)) << what << ": curv " << k;
-                        }
-                    }
+
+            // The sums of the columns `listed` marks, the dense one with them
+            // or not, curv with grad or not, against the plain loops; the
+            // columns not listed, and curv where not asked for, untouched.
+            auto check = [&](std::vector<std::int32_t> idx, bool with_dense, bool with_curv,
+                             const std::string& what) {
+                std::vector<bool> listed(static_cast<std::size_t>(P), false);
+                for (std::int32_t k : idx) listed[static_cast<std::size_t>(k)] = true;
+                listed[0] = with_dense;
+                std::vector<double> grad(P, std::nan("")), curv(P, std::nan(""));
+                const double unset = curv[0];
+                sparse::DenseOnes dense;
+                if (with_dense) {
+                    dense.k = 0;
+                    dense.curv = &curv[0];
                 }
-            }
+                double* cv = with_curv ? curv.data() : nullptr;
+                const auto n = static_cast<std::int32_t>(idx.size());
+                if (ones)
+                    sparse::refresh_binary_columns(c.rows64.data(), c.starts64.data(), idx.data(),
+                                                   n, M, fg.data(), fc.data(), grad.data(), cv,
+                                                   dense);
+                else
+                    sparse::refresh_columns(c.values.data(), c.rows64.data(), c.starts64.data(),
+                                            idx.data(), n, M, fg.data(), fc.data(), grad.data(),
+                                            cv, dense);
+                for (std::int32_t k = 0; k < P; ++k) {
+                    double g = 0.0, cc = 0.0;
+                    for (std::int64_t j = c.starts64[k]; j < c.starts64[k + 1]; ++j) {
+                        const double x = c.values[j];
+                        const auto i = static_cast<std::size_t>(c.rows64[j]);
+                        g = x * fg[i] + g;
+                        cc = x * x * fc[i] + cc;
+                    }
+                    if (!listed[static_cast<std::size_t>(k)]) {
+                        EXPECT_TRUE(same_bits(grad[k], unset)) << what << ": column " << k;
+                        EXPECT_TRUE(same_bits(curv[k], unset)) << what << ": column " << k;
+                        continue;
+                    }
+                    EXPECT_TRUE(same_bits(grad[k], g)) << what << ": grad " << k;
+                    EXPECT_TRUE(same_bits(curv[k], k == 0 || with_curv ? cc : unset))
+                        << what << ": curv " << k;
+                }
+            };
+            // The list: the last n columns (long ones, some of few rows), or
+            // columns 1..n (the special ones first).
+            for (const bool from_end : {true, false})
+                for (std::int32_t n : {0, 1, 3, 4, 5, 8, 9, P - 1}) {
+                    std::vector<std::int32_t> idx;
+                    for (std::int32_t k = 1; k <= n; ++k) idx.push_back(from_end ? P - k : k);
+                    for (const bool with_dense : {false, true})
+                        for (const bool with_curv : {false, true})
+                            check(idx, with_dense, with_curv,
+                                  "M " + std::to_string(M) + (ones ? ", ones" : "") + ", n " +
+                                      std::to_string(n) + (from_end ? " from the end" : "") +
+                                      (with_dense ? ", dense" : "") + (with_curv ? ", curv" : ""));
+                }
         }
     }
 }
