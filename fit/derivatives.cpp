@@ -17,15 +17,17 @@ constexpr std::int64_t kMinThreadedSparse = 1 << 17;
 constexpr int kMaxParts = 64;
 
 // The sparse columns idx[0..n), all of ones or all not: grad (and curv when
-// curv is not null) on this thread.
-void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones, double* curv) {
+// curv is not null) on this thread, with the dense column of ones `dense`
+// (if any) in the same sweep.
+void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones, double* curv,
+                 const sparse::DenseOnes& dense = sparse::DenseOnes{}) {
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         if (ones)
-            sparse::refresh_binary_columns(rows, starts, idx, n, s.factor_g, s.factor_c, s.grad,
-                                           curv);
+            sparse::refresh_binary_columns(rows, starts, idx, n, s.M, s.factor_g, s.factor_c,
+                                           s.grad, curv, dense);
         else
-            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.factor_g,
-                                    s.factor_c, s.grad, curv);
+            sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.M, s.factor_g,
+                                    s.factor_c, s.grad, curv, dense);
     });
 }
 
@@ -43,24 +45,37 @@ void sparse_part(void* data, int part, int) {
     if (e > b) sparse_sums(*j.s, j.idx + b, e - b, j.ones, j.curv);
 }
 
-// sparse_sums, with the columns split over the pool's threads into runs of
-// about equal numbers of stored values when there are enough of them.
-void sparse_sums_threaded(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones,
-                          double* curv) {
+// The stored values of the columns idx[0..n).
+std::int64_t stored_values(const FitState& s, const std::int32_t* idx, std::int32_t n) {
+    std::int64_t total = 0;
+    sparse::with_indices(s.sparse, [&](auto, auto starts) {
+        for (std::int32_t j = 0; j < n; ++j)
+            total += static_cast<std::int64_t>(starts[idx[j] + 1]) -
+                     static_cast<std::int64_t>(starts[idx[j]]);
+    });
+    return total;
+}
+
+// Into how many parts sparse_sums_threaded splits the columns idx[0..n): 1
+// where there are too few stored values for the pool's threads.
+int sparse_parts(const FitState& s, const std::int32_t* idx, std::int32_t n) {
     int parts = pool_threads(s.pool);
     if (parts > kMaxParts) parts = kMaxParts;
-    std::int64_t total = 0;
-    if (parts > 1) {
-        sparse::with_indices(s.sparse, [&](auto, auto starts) {
-            for (std::int32_t j = 0; j < n; ++j)
-                total += static_cast<std::int64_t>(starts[idx[j] + 1]) -
-                         static_cast<std::int64_t>(starts[idx[j]]);
-        });
-    }
-    if (parts <= 1 || total < kMinThreadedSparse || n < parts) {
-        sparse_sums(s, idx, n, ones, curv);
+    if (parts <= 1 || n < parts || stored_values(s, idx, n) < kMinThreadedSparse) return 1;
+    return parts;
+}
+
+// sparse_sums, with the columns split over the pool's threads into runs of
+// about equal numbers of stored values when there are enough of them
+// (sparse_parts); a dense column is summed only where they are not split.
+void sparse_sums_threaded(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones,
+                          double* curv, const sparse::DenseOnes& dense = sparse::DenseOnes{}) {
+    const int parts = sparse_parts(s, idx, n);
+    if (parts <= 1) {
+        sparse_sums(s, idx, n, ones, curv, dense);
         return;
     }
+    const std::int64_t total = stored_values(s, idx, n);
     SparseJob job{&s, idx, ones, curv, {}};
     sparse::with_indices(s.sparse, [&](auto, auto starts) {
         std::int64_t sum = 0;
@@ -106,12 +121,33 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv
     };
     const std::int32_t n_dense = to_front(0, [&](std::int32_t k) { return s.column[k] != nullptr; });
     const std::int32_t n_ones = to_front(n_dense, [&](std::int32_t k) { return s.binary[k] == 1; });
-    if (n_dense > 0)
-        refresh_columns(s.column, idx, n_dense, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
+    // A dense column of ones (the bias) joins the sweep of the sparse columns
+    // of ones, or of the others where there are none of ones, when that
+    // sweep runs on this thread: its sums are one long chain of adds, which
+    // runs alongside the sparse lanes' loads.  It is moved to the end of the
+    // dense columns, and the others run the dense loops.
+    sparse::DenseOnes dense;
+    std::int32_t n_loops = n_dense;
+    const bool with_ones = n_ones > n_dense || n_ones == n;
+    if (n_dense > 0 && (with_ones ? sparse_parts(s, idx + n_dense, n_ones - n_dense)
+                                  : sparse_parts(s, idx + n_ones, n - n_ones)) == 1) {
+        for (std::int32_t j = 0; j < n_dense; ++j) {
+            if (s.binary[idx[j]] != 1) continue;
+            std::swap(idx[j], idx[n_dense - 1]);
+            dense.k = idx[n_dense - 1];
+            dense.curv = &s.curv[dense.k];
+            --n_loops;
+            break;
+        }
+    }
+    if (n_loops > 0)
+        refresh_columns(s.column, idx, n_loops, s.M, s.factor_g, s.factor_c, s.grad, s.curv,
                         s.pool);
     double* curv = with_curv ? s.curv : nullptr;
-    sparse_sums_threaded(s, idx + n_dense, n_ones - n_dense, true, curv);
-    sparse_sums_threaded(s, idx + n_ones, n - n_ones, false, curv);
+    sparse_sums_threaded(s, idx + n_dense, n_ones - n_dense, true, curv,
+                         with_ones ? dense : sparse::DenseOnes{});
+    sparse_sums_threaded(s, idx + n_ones, n - n_ones, false, curv,
+                         with_ones ? sparse::DenseOnes{} : dense);
 }
 
 // The weights whose flag equals `flag`, but for the fresh one, into
@@ -191,8 +227,8 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     make_factors(s);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         std::int32_t one = k;
-        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.factor_g, s.factor_c,
-                                s.grad, s.curv);
+        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.M, s.factor_g,
+                                s.factor_c, s.grad, s.curv);
     });
 }
 

@@ -45,19 +45,32 @@ void update_margins_and_refresh(Column<Index> col, const double* t, double delta
                                 double* neg_margin, double* odds, double* factor_g,
                                 double* factor_c, double* grad, double* curv);
 
-// grad[k] and curv[k] for each k in idx[0..n) from the factors; idx is
-// reordered (by falling column length).  With curv null, grad alone.
+// A column that stores all M rows, each a 1 (the bias, as a rule), to be
+// summed in the same sweep as a list of sparse columns: its grad to grad[k]
+// as theirs, its curv to *curv (made whether theirs is or not).  k < 0 for
+// none.
+struct DenseOnes {
+    std::int32_t k = -1;
+    double* curv = nullptr;
+};
+
+// grad[k] and curv[k] for each k in idx[0..n) of an M-row matrix from the
+// factors; idx is reordered (by falling column length).  With curv null,
+// grad alone.  The dense column, if any, gets its sums too: the bits of the
+// dense loops.
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
-                     std::int32_t* idx, std::int32_t n, const double* factor_g,
-                     const double* factor_c, double* grad, double* curv);
+                     std::int32_t* idx, std::int32_t n, std::int32_t M, const double* factor_g,
+                     const double* factor_c, double* grad, double* curv,
+                     const DenseOnes& dense = DenseOnes{});
 
 // The same for columns that store only ones: their sums add the factors
 // themselves (x fg = fg and x x fc = fc exactly when x = 1).
 template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
-                            std::int32_t n, const double* factor_g, const double* factor_c,
-                            double* grad, double* curv);
+                            std::int32_t n, std::int32_t M, const double* factor_g,
+                            const double* factor_c, double* grad, double* curv,
+                            const DenseOnes& dense = DenseOnes{});
 
 // sum x^2 fc over the column's rows (fc alone where every value is 1): the
 // curv that refresh_columns gives, bit for bit.

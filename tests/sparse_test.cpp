@@ -13,6 +13,7 @@
 #include "fit/kernels.h"
 #include "fit/optimise_weight.h"
 #include "fit/settle.h"
+#include "fit/sparse_kernels.h"
 #include "fit/thread_pool.h"
 #include "fit_fixture.h"
 #include "sparse_fixture.h"
@@ -528,6 +529,174 @@ TEST(SparseColumnsValid, RefusesEveryMalformedDescription) {
         x.rows = c.bits == 32 ? static_cast<const void*>(r32.data()) : c.rows.data();
         x.starts = c.bits == 32 ? static_cast<const void*>(s32.data()) : c.starts.data();
         EXPECT_EQ(sparse_columns_valid(x, 3, 2), c.valid) << c.what;
+    }
+}
+
+// A column's rows from a pattern: every `step`-th row from `first`, below
+// `end`.
+std::vector<double> spaced_column(std::int32_t M, std::int32_t first, std::int32_t step,
+                                  std::int32_t end, double value, double spread) {
+    std::vector<double> x(static_cast<std::size_t>(M), 0.0);
+    for (std::int32_t i = first, q = 0; i < end && i < M; i += step, ++q)
+        x[static_cast<std::size_t>(i)] = value + spread * std::sin(1.3 * q + first);
+    return x;
+}
+
+// The sparse refresh sums each listed column, and the dense column of ones
+// beside them, in row order whatever the list: against plain in-order loops,
+// on lists of every length around the four lanes, columns that are empty,
+// hold only the last row, sit in one block of rows or span them all, with
+// values of one or others, grad alone or with curv, for matrices of fewer
+// rows than a block and of several blocks.
+TEST(SparseRefresh, EveryListGivesTheInOrderSums) {
+    std::uint64_t seed = 99;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) * 0x1.0p-53;
+    };
+    for (std::int32_t M : {7, 97, 40000}) {
+        std::vector<double> fg(static_cast<std::size_t>(M)), fc(fg.size());
+        for (std::size_t i = 0; i < fg.size(); ++i) {
+            fg[i] = (next() - 0.5) * std::exp(8.0 * next() - 4.0);
+            fc[i] = next() * 0.25;
+        }
+        for (const bool ones : {true, false}) {
+            const double spread = ones ? 0.0 : 0.75;
+            const double v = ones ? 1.0 : -1.25;
+            // Column 0 is a dense column of ones, the others sparse.
+            std::vector<std::vector<double>> cols{std::vector<double>(M, 1.0)};
+            cols.push_back(std::vector<double>(M, 0.0));                   // empty
+            cols.push_back(spaced_column(M, M - 1, 1, M, v, spread));      // the last row only
+            cols.push_back(spaced_column(M, 0, 1, M / 2 + 1, v, spread));  // the first half
+            cols.push_back(spaced_column(M, M / 3, 2, M, v, spread));
+            cols.push_back(spaced_column(M, 1, 3, M, v, spread));
+            cols.push_back(spaced_column(M, 2, 7, M - 2, v, spread));
+            cols.push_back(spaced_column(M, 5, 11, M, v, spread));
+            cols.push_back(spaced_column(M, 3, 29, M, v, spread));
+            cols.push_back(spaced_column(M, M / 2, 5, M / 2 + 40, v, spread));  // one block
+            cols.push_back(spaced_column(M, 4, 97, M, v, spread));
+            cols.push_back(spaced_column(M, 0, 1, M, v, spread));  // every row but stored sparse
+            for (std::int32_t k = 0; k < 12; ++k)
+                cols.push_back(spaced_column(M, k, 13 + 2 * k, M, v, spread));
+            const auto P = static_cast<std::int32_t>(cols.size());
+            // Every row stored is dense to the fit; here the last column is
+            // handed over as a sparse one all the same.
+            const Csc c = to_csc(make_data(cols, std::vector<double>(M, 1.0)));
+
+            // The sums of the columns `listed` marks, the dense one with them
+            // or not, curv with grad or not, against the plain loops; the
+            // columns not listed, and curv where not asked for, untouched.
+            auto check = [&](std::vector<std::int32_t> idx, bool with_dense, bool with_curv,
+                             const std::string& what) {
+                std::vector<bool> listed(static_cast<std::size_t>(P), false);
+                for (std::int32_t k : idx) listed[static_cast<std::size_t>(k)] = true;
+                listed[0] = with_dense;
+                std::vector<double> grad(P, std::nan("")), curv(P, std::nan(""));
+                const double unset = curv[0];
+                sparse::DenseOnes dense;
+                if (with_dense) {
+                    dense.k = 0;
+                    dense.curv = &curv[0];
+                }
+                double* cv = with_curv ? curv.data() : nullptr;
+                const auto n = static_cast<std::int32_t>(idx.size());
+                if (ones)
+                    sparse::refresh_binary_columns(c.rows64.data(), c.starts64.data(), idx.data(),
+                                                   n, M, fg.data(), fc.data(), grad.data(), cv,
+                                                   dense);
+                else
+                    sparse::refresh_columns(c.values.data(), c.rows64.data(), c.starts64.data(),
+                                            idx.data(), n, M, fg.data(), fc.data(), grad.data(),
+                                            cv, dense);
+                for (std::int32_t k = 0; k < P; ++k) {
+                    double g = 0.0, cc = 0.0;
+                    for (std::int64_t j = c.starts64[k]; j < c.starts64[k + 1]; ++j) {
+                        const double x = c.values[j];
+                        const auto i = static_cast<std::size_t>(c.rows64[j]);
+                        g = x * fg[i] + g;
+                        cc = x * x * fc[i] + cc;
+                    }
+                    if (!listed[static_cast<std::size_t>(k)]) {
+                        EXPECT_TRUE(same_bits(grad[k], unset)) << what << ": column " << k;
+                        EXPECT_TRUE(same_bits(curv[k], unset)) << what << ": column " << k;
+                        continue;
+                    }
+                    EXPECT_TRUE(same_bits(grad[k], g)) << what << ": grad " << k;
+                    EXPECT_TRUE(same_bits(curv[k], k == 0 || with_curv ? cc : unset))
+                        << what << ": curv " << k;
+                }
+            };
+            // The list: the last n columns (long ones, some of few rows), or
+            // columns 1..n (the special ones first).
+            for (const bool from_end : {true, false})
+                for (std::int32_t n : {0, 1, 3, 4, 5, 8, 9, P - 1}) {
+                    std::vector<std::int32_t> idx;
+                    for (std::int32_t k = 1; k <= n; ++k) idx.push_back(from_end ? P - k : k);
+                    for (const bool with_dense : {false, true})
+                        for (const bool with_curv : {false, true})
+                            check(idx, with_dense, with_curv,
+                                  "M " + std::to_string(M) + (ones ? ", ones" : "") + ", n " +
+                                      std::to_string(n) + (from_end ? " from the end" : "") +
+                                      (with_dense ? ", dense" : "") + (with_curv ? ", curv" : ""));
+                }
+        }
+    }
+}
+
+// A fit of more rows than a block of the sparse refresh: the bias (dense,
+// of ones) beside words of ones, beside columns of other values, beside a
+// second dense column of ones and a dense column of other values; and
+// columns whose rows all lie in one block.
+TEST(SparseFit, BiasBesideSparseColumnsOfManyRowsGivesTheDenseBits) {
+#if defined(TARNFIT_SANITIZED)
+    const std::int32_t M = 2000;
+#else
+    const std::int32_t M = 20000;
+#endif
+    std::uint64_t seed = 4321;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) * 0x1.0p-53;
+    };
+    std::vector<std::vector<double>> words;
+    for (int k = 0; k < 14; ++k) {
+        std::vector<double> x(static_cast<std::size_t>(M), 0.0);
+        const double density = 0.4 / (k + 1);
+        const std::int32_t from = k == 3 ? M / 2 : 0, to = k == 3 ? M / 2 + M / 10 : M;
+        for (std::int32_t i = from; i < to; ++i)
+            if (next() < density) x[static_cast<std::size_t>(i)] = 1.0;
+        words.push_back(x);
+    }
+    std::vector<double> T(static_cast<std::size_t>(M));
+    for (std::int32_t i = 0; i < M; ++i) {
+        double z = -0.5;
+        for (int k = 0; k < 6; ++k) z += (k % 2 ? 1.5 : -1.0) * words[k][i];
+        T[i] = next() < 1.0 / (1.0 + std::exp(-z)) ? 1.0 : 0.0;
+    }
+    const std::vector<double> ones(static_cast<std::size_t>(M), 1.0);
+    std::vector<double> ramp(static_cast<std::size_t>(M));
+    for (std::int32_t i = 0; i < M; ++i) ramp[i] = 1.0 + std::sin(0.01 * i);
+    auto scaled = [&](std::vector<double> x, double by) {
+        for (double& e : x) e *= by;
+        return x;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> cols;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"words of ones", {ones}});
+    cases.push_back({"words of other values", {ones}});
+    cases.push_back({"words of both kinds", {ones}});
+    cases.push_back({"a second dense column of ones", {ones, ones}});
+    cases.push_back({"a dense column of other values", {ones, ramp}});
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        for (std::size_t k = 0; k < words.size(); ++k)
+            cases[c].cols.push_back(c == 1 || (c == 2 && k % 2) ? scaled(words[k], 0.5 + 0.1 * k)
+                                                                : words[k]);
+    for (const Case& c : cases) {
+        const Data d = make_data(c.cols, T);
+        expect_sparse_as_dense(d, to_csc(d), 1e-3, c.what);
     }
 }
 
