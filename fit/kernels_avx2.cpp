@@ -328,19 +328,26 @@ namespace {
 //  - x - k ln2_hi is one FMA: k ln2_hi is exact (ln2_hi has 32 significant
 //    bits and |k| < 2^18 over the clamped range), and a fused multiply-add
 //    of an exact product rounds once, as the subtraction does.
+// The rounds take exp4's normal-range path for every group and make no
+// test of the odds for infinity (odds of margins in the normal range are
+// finite); they only note whether some margin fell outside that range.  If
+// one did, the odds, factors and sums of every group are made again from
+// the stored margins by exp4 and factors4 themselves (rare: margins beyond
+// +-704).
 constexpr int kLag = 4;  // groups between the stages; a power of two
 
 // What the reduction of a group hands to its exp.
 struct Reduced {
     __m256d r;
     __m256i kb;  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
-    bool normal;
 };
 
-// Stage 1: the margins of one group (stored), then r and the table bits.
+// Stage 1: the margins of one group (stored), then r and the table bits;
+// lanes whose margin is outside the normal range (or NaN) are set in
+// `outside`.
 template <bool kSigns>
 inline void stage_reduce(const double* x, const double* t, __m256d dv, const double* u_in,
-                         double* u_out, Reduced& out) {
+                         double* u_out, Reduced& out, __m256d& outside) {
     using namespace odds_exp_constants;
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
@@ -350,23 +357,19 @@ inline void stage_reduce(const double* x, const double* t, __m256d dv, const dou
     const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_in));
     _mm256_storeu_pd(u_out, u);
     const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
-    out.normal =
-        _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
-    __m256d x_red = u;
-    if (!out.normal) {
-        x_red = _mm256_max_pd(_mm256_set1_pd(kLo), x_red);  // NaN passes through
-        x_red = _mm256_min_pd(_mm256_set1_pd(kHi), x_red);
-    }
+    outside = _mm256_or_pd(
+        _mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_NLT_UQ), outside);
     const __m256d shift = _mm256_set1_pd(kShift);
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x_red, _mm256_set1_pd(kLog2eN)), shift);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(kLog2eN)), shift);
     const __m256d k = _mm256_sub_pd(v, shift);
-    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), x_red),
+    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), u),
                           _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
     out.kb = _mm256_add_epi64(_mm256_castpd_si256(v),
                               _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
 }
 
-// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m: the odds (stored).
+// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m by the exponent
+// add of the normal range: the odds (stored).
 inline void stage_exp(const Reduced& in, double* odds_out) {
     using namespace odds_exp_constants;
     const __m256d r = in.r;
@@ -378,51 +381,63 @@ inline void stage_exp(const Reduced& in, double* odds_out) {
     const __m256i mb = _mm256_srli_epi64(in.kb, kTableBits);
     __m256d hi, lo;
     table4(_mm256_and_si256(in.kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
-    if (in.normal) {
-        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
-        _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(
-                                       _mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52))));
-        return;
-    }
-    const __m256i half = _mm256_srli_epi64(mb, 1);
-    const __m256d s1 = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
-    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
-        _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
-    hi = _mm256_mul_pd(hi, s1);
-    lo = _mm256_mul_pd(lo, s1);
-    _mm256_storeu_pd(odds_out,
-                     _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2));
+    const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+    _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y),
+                                                                    _mm256_slli_epi64(mb, 52))));
+}
+
+// The products of four patterns added to the sums, pattern after pattern:
+// the lanes of gc are (g, c), so that one add serves both sums.
+inline void add_in_order(__m256d pg, __m256d pc, __m128d& gc) {
+    const __m256d even = _mm256_unpacklo_pd(pg, pc);  // (pg0, pc0, pg2, pc2)
+    const __m256d odd = _mm256_unpackhi_pd(pg, pc);   // (pg1, pc1, pg3, pc3)
+    gc = _mm_add_pd(_mm256_castpd256_pd128(even), gc);
+    gc = _mm_add_pd(_mm256_castpd256_pd128(odd), gc);
+    gc = _mm_add_pd(_mm256_extractf128_pd(even, 1), gc);
+    gc = _mm_add_pd(_mm256_extractf128_pd(odd, 1), gc);
 }
 
 // Stage 3: the factors and products of one group, then its in-order sums;
-// with kFactors the factors are stored too, for the next refresh.
+// with kFactors the factors are stored too, for the next refresh.  The odds
+// are finite (the normal range).
 template <bool kSigns, bool kFactors>
 inline void stage_sum(const double* x, const double* t, const double* odds, double* fg_out,
-                      double* fc_out, double& g, double& c) {
+                      double* fc_out, __m128d& gc) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
     const __m256d o = _mm256_loadu_pd(odds);
     const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
     const __m256d p = _mm256_mul_pd(o, r);
-    const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+    const __m256d fg = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
                               : _mm256_mul_pd(tv, p);
-    const __m256d cf = _mm256_mul_pd(p, r);
-    const __m256d at_inf = _mm256_cmp_pd(o, _mm256_set1_pd(__builtin_huge_val()), _CMP_EQ_OQ);
-    __m256d fg = gf, fc = cf;
-    if (_mm256_movemask_pd(at_inf) != 0) {  // rare: odds that overflowed
-        fg = _mm256_blendv_pd(gf, tv, at_inf);
-        fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
-    }
+    const __m256d fc = _mm256_mul_pd(p, r);
     if (kFactors) {
         _mm256_storeu_pd(fg_out, fg);
         _mm256_storeu_pd(fc_out, fc);
     }
-    alignas(32) double pg[4], pc[4];
-    _mm256_store_pd(pg, _mm256_mul_pd(xv, fg));
-    _mm256_store_pd(pc, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
-    sum_in_order(pg, pc, 4, g, c);
+    add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
+}
+
+// The odds, factors and sums of the first `groups` groups again from the
+// margins stored in u, by exp4 and factors4: where some margin was outside
+// the normal range.
+template <bool kFactors>
+void redo_groups(const double* x, const double* t, std::int32_t groups, const double* u,
+                 double* odds, double* factor_g, double* factor_c, __m128d& gc) {
+    for (std::int32_t n = 0; n < groups; ++n) {
+        const std::int32_t at = 4 * n;
+        const __m256d xv = _mm256_loadu_pd(x + at);
+        const __m256d o = exp4(_mm256_loadu_pd(u + at));
+        _mm256_storeu_pd(odds + at, o);
+        __m256d fg, fc;
+        factors4(_mm256_loadu_pd(t + at), o, fg, fc);
+        if (kFactors) {
+            _mm256_storeu_pd(factor_g + at, fg);
+            _mm256_storeu_pd(factor_c + at, fc);
+        }
+        add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
+    }
 }
 
 template <bool kSigns, bool kFactors>
@@ -432,7 +447,8 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     const __m256d dv = _mm256_set1_pd(delta);
     const std::int32_t groups = M / 4;
     Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
-    double g = 0.0, c = 0.0;
+    __m128d gc = _mm_setzero_pd();
+    __m256d outside = _mm256_setzero_pd();
     // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
     // of group n (in that order, so that the ring slot is read before it is
     // written again).
@@ -441,13 +457,13 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
             const std::int32_t at = 4 * (n - 2 * kLag);
             stage_sum<kSigns, kFactors>(x + at, t + at, odds + at,
                                         kFactors ? factor_g + at : nullptr,
-                                        kFactors ? factor_c + at : nullptr, g, c);
+                                        kFactors ? factor_c + at : nullptr, gc);
         }
         if (exp) stage_exp(ring[(n - kLag) & (kLag - 1)], odds + 4 * (n - kLag));
         if (reduce) {
             const std::int32_t at = 4 * n;
             stage_reduce<kSigns>(x + at, t + at, dv, u_in + at, neg_margin + at,
-                                 ring[n & (kLag - 1)]);
+                                 ring[n & (kLag - 1)], outside);
         }
     };
     const std::int32_t rounds = groups + 2 * kLag;
@@ -458,8 +474,13 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     }
     for (; n < rounds; ++n)
         round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
+    if (_mm256_movemask_pd(outside) != 0) {
+        gc = _mm_setzero_pd();
+        redo_groups<kFactors>(x, t, groups, neg_margin, odds, factor_g, factor_c, gc);
+    }
     // The last M % 4 patterns by the one-block form, the sums carried on.
     const std::int32_t done = 4 * groups;
+    double g = _mm_cvtsd_f64(gc), c = _mm_cvtsd_f64(_mm_unpackhi_pd(gc, gc));
     step_block(x + done, t + done, delta, M - done, u_in + done, neg_margin + done, odds + done,
                kFactors ? factor_g + done : nullptr, kFactors ? factor_c + done : nullptr, g, c);
     *grad = g;
