@@ -256,54 +256,6 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
-// The margins, odds and in-order sums of `len` (at most kBlock) patterns of
-// a search step, the sums g and c carried on: the pipelined step's last
-// partial group.  Margins are read from u_in and written to us (the same
-// array for a step in place); the factors go to fgs, fcs unless null.
-static void step_block(const double* xs, const double* ts, double delta, int len,
-                       const double* u_in, double* us, double* os, double* fgs, double* fcs,
-                       double& g, double& c) {
-    alignas(32) double pg[kBlock], pc[kBlock];
-    const __m256d dv = _mm256_set1_pd(delta);
-    int i = 0;
-    for (; i + 4 <= len; i += 4) {
-        const __m256d xv = _mm256_loadu_pd(xs + i);
-        const __m256d tv = _mm256_loadu_pd(ts + i);
-        const __m256d u =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(u_in + i));
-        const __m256d o = exp4(u);
-        _mm256_storeu_pd(us + i, u);
-        _mm256_storeu_pd(os + i, o);
-        __m256d fg, fc;
-        factors4(tv, o, fg, fc);
-        if (fgs != nullptr) {
-            _mm256_storeu_pd(fgs + i, fg);
-            _mm256_storeu_pd(fcs + i, fc);
-        }
-        _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
-        _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
-    }
-    if (i < len) {
-        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
-        const int rest = len - i;
-        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + u_in[i + l];
-        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
-        for (int l = 0; l < rest; ++l) {
-            us[i + l] = u[l];
-            os[i + l] = o[l];
-            double fg, fc;
-            factors1(ts[i + l], o[l], fg, fc);
-            if (fgs != nullptr) {
-                fgs[i + l] = fg;
-                fcs[i + l] = fc;
-            }
-            pg[i + l] = xs[i + l] * fg;
-            pc[i + l] = xs[i + l] * xs[i + l] * fc;
-        }
-    }
-    sum_in_order(pg, pc, len, g, c);
-}
-
 // The search step: its pipelined form (below) with the multiplying targets.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv) {
@@ -330,24 +282,23 @@ namespace {
 //    of an exact product rounds once, as the subtraction does.
 // The rounds take exp4's normal-range path for every group and make no
 // test of the odds for infinity (odds of margins in the normal range are
-// finite); they only note whether some margin fell outside that range.  If
-// one did, the odds, factors and sums of every group are made again from
+// finite).  If some margin fell outside that range, the odds, factors and sums of every group are made again from
 // the stored margins by exp4 and factors4 themselves (rare: margins beyond
 // +-704).
 constexpr int kLag = 4;  // groups between the stages; a power of two
 
-// What the reduction of a group hands to its exp.
+// What the reduction of a group hands to its exp.  The exp reads kb lane by
+// lane from memory as well, for the table's addresses, which leaves the
+// vector units the extracts.
 struct Reduced {
     __m256d r;
-    __m256i kb;  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
+    alignas(32) long long kb[4];  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
 };
 
-// Stage 1: the margins of one group (stored), then r and the table bits;
-// lanes whose margin is outside the normal range (or NaN) are set in
-// `outside`.
+// Stage 1: the margins of one group (stored), then r and the table bits.
 template <bool kSigns>
 inline void stage_reduce(const double* x, const double* t, __m256d dv, const double* u_in,
-                         double* u_out, Reduced& out, __m256d& outside) {
+                         double* u_out, Reduced& out) {
     using namespace odds_exp_constants;
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
@@ -356,16 +307,14 @@ inline void stage_reduce(const double* x, const double* t, __m256d dv, const dou
                                 : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
     const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_in));
     _mm256_storeu_pd(u_out, u);
-    const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
-    outside = _mm256_or_pd(
-        _mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_NLT_UQ), outside);
     const __m256d shift = _mm256_set1_pd(kShift);
     const __m256d v = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(kLog2eN)), shift);
     const __m256d k = _mm256_sub_pd(v, shift);
     out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), u),
                           _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
-    out.kb = _mm256_add_epi64(_mm256_castpd_si256(v),
-                              _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.kb),
+                       _mm256_add_epi64(_mm256_castpd_si256(v),
+                                        _mm256_set1_epi64x(static_cast<long long>(kBiasK))));
 }
 
 // Stage 2: exp(r) - 1 by the polynomial, the table, 2^m by the exponent
@@ -378,9 +327,17 @@ inline void stage_exp(const Reduced& in, double* odds_out) {
     const __m256d b1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
     const __m256d q =
         _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
-    const __m256i mb = _mm256_srli_epi64(in.kb, kTableBits);
-    __m256d hi, lo;
-    table4(_mm256_and_si256(in.kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
+    const __m256i mb =
+        _mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(in.kb)), kTableBits);
+    using odds_exp_constants::table;
+    constexpr long long kMask = (1 << kTableBits) - 1;
+    const __m256d a = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_load_pd(table + 2 * (in.kb[0] & kMask))),
+        _mm_load_pd(table + 2 * (in.kb[2] & kMask)), 1);
+    const __m256d b = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_load_pd(table + 2 * (in.kb[1] & kMask))),
+        _mm_load_pd(table + 2 * (in.kb[3] & kMask)), 1);
+    const __m256d hi = _mm256_unpacklo_pd(a, b), lo = _mm256_unpackhi_pd(a, b);
     const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
     _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y),
                                                                     _mm256_slli_epi64(mb, 52))));
@@ -419,6 +376,19 @@ inline void stage_sum(const double* x, const double* t, const double* odds, doub
     add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
 }
 
+// Whether some of the n margins u (a multiple of four) is outside the
+// normal range of exp4, or NaN.
+inline bool any_outside(const double* u, std::int32_t n) {
+    using odds_exp_constants::kNormalRange;
+    const __m256d sign = _mm256_set1_pd(-0.0), range = _mm256_set1_pd(kNormalRange);
+    __m256d outside = _mm256_setzero_pd();
+    for (std::int32_t i = 0; i < n; i += 4)
+        outside = _mm256_or_pd(
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(u + i)), range, _CMP_NLT_UQ),
+            outside);
+    return _mm256_movemask_pd(outside) != 0;
+}
+
 // The odds, factors and sums of the first `groups` groups again from the
 // margins stored in u, by exp4 and factors4: where some margin was outside
 // the normal range.
@@ -440,6 +410,31 @@ void redo_groups(const double* x, const double* t, std::int32_t groups, const do
     }
 }
 
+// The search step of the last len < 4 patterns as one group of four, by
+// exp4 and factors4, with masked loads and stores.  The lanes past len are
+// read as x = 0, u = 0 and add products of +-0 to the sums, which leaves
+// them as they were: a sum that starts at +0 is never -0, and s + 0 = s for
+// every other s.
+inline void step_tail(const double* x, const double* t, double delta, int len,
+                      const double* u_in, double* u_out, double* odds, double* factor_g,
+                      double* factor_c, __m128d& gc) {
+    const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(len), _mm256_setr_epi64x(0, 1, 2, 3));
+    const __m256d xv = _mm256_maskload_pd(x, lanes);
+    const __m256d tv = _mm256_maskload_pd(t, lanes);
+    const __m256d u = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), _mm256_set1_pd(delta)),
+                                    _mm256_maskload_pd(u_in, lanes));
+    const __m256d o = exp4(u);
+    _mm256_maskstore_pd(u_out, lanes, u);
+    _mm256_maskstore_pd(odds, lanes, o);
+    __m256d fg, fc;
+    factors4(tv, o, fg, fc);
+    if (factor_g != nullptr) {
+        _mm256_maskstore_pd(factor_g, lanes, fg);
+        _mm256_maskstore_pd(factor_c, lanes, fc);
+    }
+    add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
+}
+
 template <bool kSigns, bool kFactors>
 void step_pipelined(const double* x, const double* t, double delta, std::int32_t M,
                     const double* u_in, double* neg_margin, double* odds, double* factor_g,
@@ -448,7 +443,6 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     const std::int32_t groups = M / 4;
     Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
     __m128d gc = _mm_setzero_pd();
-    __m256d outside = _mm256_setzero_pd();
     // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
     // of group n (in that order, so that the ring slot is read before it is
     // written again).
@@ -463,7 +457,7 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
         if (reduce) {
             const std::int32_t at = 4 * n;
             stage_reduce<kSigns>(x + at, t + at, dv, u_in + at, neg_margin + at,
-                                 ring[n & (kLag - 1)], outside);
+                                 ring[n & (kLag - 1)]);
         }
     };
     const std::int32_t rounds = groups + 2 * kLag;
@@ -474,15 +468,19 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     }
     for (; n < rounds; ++n)
         round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
-    if (_mm256_movemask_pd(outside) != 0) {
+    // The margins are checked after the rounds, in a sweep of their own:
+    // the rounds have no register to spare.
+    if (any_outside(neg_margin, 4 * groups)) {
         gc = _mm_setzero_pd();
         redo_groups<kFactors>(x, t, groups, neg_margin, odds, factor_g, factor_c, gc);
     }
-    // The last M % 4 patterns by the one-block form, the sums carried on.
+    // The last M % 4 patterns as one more group, the sums carried on.
     const std::int32_t done = 4 * groups;
-    double g = _mm_cvtsd_f64(gc), c = _mm_cvtsd_f64(_mm_unpackhi_pd(gc, gc));
-    step_block(x + done, t + done, delta, M - done, u_in + done, neg_margin + done, odds + done,
-               kFactors ? factor_g + done : nullptr, kFactors ? factor_c + done : nullptr, g, c);
+    if (M > done)
+        step_tail(x + done, t + done, delta, M - done, u_in + done, neg_margin + done,
+                  odds + done, kFactors ? factor_g + done : nullptr,
+                  kFactors ? factor_c + done : nullptr, gc);
+    const double g = _mm_cvtsd_f64(gc), c = _mm_cvtsd_f64(_mm_unpackhi_pd(gc, gc));
     *grad = g;
     *curv = c;
 }
