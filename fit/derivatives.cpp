@@ -1,6 +1,7 @@
 #include "fit/derivatives.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "fit/kernels.h"
@@ -156,7 +157,61 @@ bool refresh_packed_in_play(FitState& s) {
     return true;
 }
 
+// max_i |x_i| and sum_i |x_i| of the dense column k, made on first use.
+void column_bound(FitState& s, std::int32_t k, double& most, double& l1) {
+    double* b = s.column_bounds + 2 * static_cast<std::size_t>(k);
+    if (b[0] < 0.0) {
+        const double* x = s.column[k];
+        double m = 0.0, sum = 0.0;
+        for (std::int32_t i = 0; i < s.M; ++i) {
+            const double a = std::fabs(x[i]);
+            if (a > m) m = a;
+            sum = sum + a;
+        }
+        b[0] = m;
+        b[1] = sum;
+    }
+    most = b[0];
+    l1 = b[1];
+}
+
 }  // namespace
+
+bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x) {
+    if (s.is_sparse || s.column[k] == nullptr || !s.t_signs || x == 0.0) return false;
+    double most, l1;
+    column_bound(s, k, most, l1);
+    const double ax = std::fabs(x);
+    const double z = most * ax;  // the most any margin moves
+    if (!(z <= 20.0)) return false;
+    // The gradient's side of the trial: for x < 0 the mirror image.
+    const double g = x > 0.0 ? s.grad[k] : -s.grad[k];
+    const double c = s.curv[k];
+    const double lambda = s.lambda;
+    if (!std::isfinite(g) || !std::isfinite(c) || !std::isfinite(lambda) || !std::isfinite(l1))
+        return false;
+    // With t = +-1 the gradient falls along the weight at the rate curv.
+    // Pattern i's factor o/(1+o)^2 = s'(u_i), s the logistic function, changes
+    // by at most a factor e^|d| when its margin moves by d (|s''/s'| <= 1),
+    // and its margin moves by |x_i x| <= z, so the gradient at zero is at
+    // least grad + |x| phi(z) curv, phi(z) = (1 - e^-z)/z (pattern i's share
+    // of the rise, x_i^2 s'(u_i) (1 - e^-|x_i x|)/|x_i|, falls with |x_i|).
+    const double phi = z > 1e-3 ? -std::expm1(-z) / z : 1.0 - 0.5 * z;
+    // What the computed values may be off by, generously: the in-order sums
+    // of M terms and the factors of each (a few roundings), the rounded
+    // margins of the trial (which move a factor by at most e^(z+1) times a
+    // rounding of the margin), odds that are subnormal or infinite, and
+    // the arithmetic below.
+    const double M = s.M;
+    const double unit = 0x1p-52;
+    const double c_low = c * (1.0 - (M + 64.0) * 4.0 * unit);
+    if (!(c_low > 0.0)) return false;
+    const double rise = ax * phi * c_low * (1.0 - 64.0 * unit);
+    const double slack = (M + 64.0) * 16.0 * unit * l1 * (2.0 + std::exp(z + 1.0)) +
+                         1e-280 * (M + 1.0) * (most + 1.0) +
+                         (std::fabs(g) + rise + std::fabs(lambda)) * 16.0 * unit;
+    return g + rise - slack > lambda;
+}
 
 void refresh_derivatives(FitState& s, std::int32_t flag) {
     if (flag == 1 && refresh_packed_in_play(s)) return;

@@ -30,6 +30,14 @@ void refresh_derivative(FitState& s, std::int32_t k);
 // sweep over the patterns; the same results.
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
 
+// True when the trial of zero for weight k, now at x != 0 with the slope of
+// the objective pointing towards zero, is certain to be undone: when the
+// gradient at zero, as try_weight_change_and_refresh would make it, is
+// surely above lambda (x > 0) or below -lambda (x < 0), which a bound from
+// the current grad[k] and curv[k] proves.  False where the bound does not
+// decide, and for sparse X and targets other than 0 and 1.
+bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x);
+
 // A change of weight k that may be taken back: grad[k] and curv[k] of the
 // changed margins, as apply_weight_change_and_refresh(s, k, delta) makes
 // them, then either keep_tried_change, after which the state is that of

@@ -34,7 +34,7 @@ std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x) {
         M <= kPackedMaxRows && !sparse_x ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
            piece(p * sizeof(const double*)) + 7 * piece(m * sizeof(double)) + packed +
-           piece(kPackedColumns * sizeof(std::int32_t));
+           piece(kPackedColumns * sizeof(std::int32_t)) + piece(2 * p * sizeof(double));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, bool sparse_x) {
@@ -56,6 +56,7 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, boo
     st.packed = M <= kPackedMaxRows && !sparse_x ? c.take<double>(M * kPackedColumns) : nullptr;
     st.packed_list = c.take<std::int32_t>(kPackedColumns);
     st.binary = c.take<std::int32_t>(P);
+    st.column_bounds = c.take<double>(2 * P);
     return st;
 }
 
@@ -86,10 +87,12 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.packed_list = storage.packed_list;
     s.n_packed = -1;
     s.binary = storage.binary;
+    s.column_bounds = storage.column_bounds;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.active[k] = 0;
         s.alpha[k] = 0.0;
+        s.column_bounds[2 * k] = -1.0;
     }
     // The bias is in play from the start although its value is 0.
     s.active[0] = 1;

@@ -35,6 +35,7 @@ struct FitStorage {
     double* packed;             // M * kPackedColumns (kernels.h), or null for long columns
     std::int32_t* packed_list;  // kPackedColumns
     std::int32_t* binary;       // P: sparse X, 1 for a column whose stored values are all 1
+    double* column_bounds;      // 2P (see FitState::column_bounds)
 };
 
 // X as compressed sparse columns, the layout of MATLAB's, Octave's and
@@ -89,6 +90,10 @@ struct FitState {
     double* curv = nullptr;  // sum_i X_ik^2 o_i/(1+o_i)^2 = d2E_D/dalpha_k2
     double* factor_g = nullptr;
     double* factor_c = nullptr;
+    // Dense X: column_bounds[2k] = max_i |X_ik| and column_bounds[2k+1] =
+    // sum_i |X_ik| once they are made (column_bound, derivatives.cpp), -1
+    // before.
+    double* column_bounds = nullptr;
     // True when factor_g[i], factor_c[i] hold pattern_factors(t[i], odds[i])
     // for every pattern i, so that a refresh need not make them again.
     // Whoever changes odds keeps the factors in step or clears the flag.
