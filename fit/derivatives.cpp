@@ -183,34 +183,39 @@ bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x) {
     column_bound(s, k, most, l1);
     const double ax = std::fabs(x);
     const double z = most * ax;  // the most any margin moves
-    if (!(z <= 20.0)) return false;
     // The gradient's side of the trial: for x < 0 the mirror image.
     const double g = x > 0.0 ? s.grad[k] : -s.grad[k];
     const double c = s.curv[k];
     const double lambda = s.lambda;
-    if (!std::isfinite(g) || !std::isfinite(c) || !std::isfinite(lambda) || !std::isfinite(l1))
+    if (!std::isfinite(g) || !std::isfinite(c) || !std::isfinite(lambda) || !std::isfinite(l1) ||
+        !(z <= 1e6) || !(c > 0.0))
         return false;
-    // With t = +-1 the gradient falls along the weight at the rate curv.
-    // Pattern i's factor o/(1+o)^2 = s'(u_i), s the logistic function, changes
-    // by at most a factor e^|d| when its margin moves by d (|s''/s'| <= 1),
-    // and its margin moves by |x_i x| <= z, so the gradient at zero is at
-    // least grad + |x| phi(z) curv, phi(z) = (1 - e^-z)/z (pattern i's share
-    // of the rise, x_i^2 s'(u_i) (1 - e^-|x_i x|)/|x_i|, falls with |x_i|).
-    const double phi = z > 1e-3 ? -std::expm1(-z) / z : 1.0 - 0.5 * z;
+    // With t = +-1 the gradient falls along the weight at the rate curv =
+    // sum_i x_i^2 s'(u_i), s the logistic function.  Pattern i's factor
+    // s'(u_i) = o/(1+o)^2 changes by at most a factor e^|d| when its margin
+    // moves by d (|s''/s'| <= 1), and its margin moves by |x_i x|, so its
+    // share of the rise from x to zero is at least x_i^2 s'(u_i) |x|
+    // phi(|x_i x|), phi(z) = (1 - e^-z)/z, which falls with z and is at least
+    // 1/(1 + z).  Hence the gradient at zero is at least
+    //     grad + |x| phi(z) curv,                    z = |x| max_i |x_i|,
+    // or, where that does not decide, grad + |x| sum_i x_i^2 c_i / (1 + |x_i x|).
     // What the computed values may be off by, generously: the in-order sums
-    // of M terms and the factors of each (a few roundings), the rounded
-    // margins of the trial (which move a factor by at most e^(z+1) times a
-    // rounding of the margin), odds that are subnormal or infinite, and
-    // the arithmetic below.
+    // of M terms and the factors of each (a few roundings each), the
+    // rounded margins of the trial (a pattern's share moves by at most
+    // (1.6 z + 1) roundings of |x_i|), odds that are subnormal or infinite,
+    // and the arithmetic here.
     const double M = s.M;
     const double unit = 0x1p-52;
-    const double c_low = c * (1.0 - (M + 64.0) * 4.0 * unit);
-    if (!(c_low > 0.0)) return false;
-    const double rise = ax * phi * c_low * (1.0 - 64.0 * unit);
-    const double slack = (M + 64.0) * 16.0 * unit * l1 * (2.0 + std::exp(z + 1.0)) +
-                         1e-280 * (M + 1.0) * (most + 1.0) +
-                         (std::fabs(g) + rise + std::fabs(lambda)) * 16.0 * unit;
-    return g + rise - slack > lambda;
+    const double shrink = 1.0 - (M + 64.0) * 8.0 * unit;
+    const double slack = (M + 64.0) * 16.0 * unit * l1 * (3.0 + 2.0 * z) +
+                         1e-280 * (M + 1.0) * (most + 1.0) + (std::fabs(g) + std::fabs(lambda)) * 16.0 * unit;
+    const double phi = z > 1e-3 ? -std::expm1(-z) / z : 1.0 - 0.5 * z;
+    const double rise = ax * phi * c * shrink;
+    if (g + rise * (1.0 - 64.0 * unit) - slack > lambda) return true;
+    // The bound pattern by pattern, from the factors of the current odds.
+    if (!s.factors_current || !(g + ax * c - slack > lambda)) return false;
+    const double rise_each = ax * rise_bound(s.column[k], s.factor_c, s.M, ax) * shrink;
+    return g + rise_each * (1.0 - 64.0 * unit) - slack > lambda;
 }
 
 void refresh_derivatives(FitState& s, std::int32_t flag) {

@@ -505,6 +505,14 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
         plain::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
 }
 
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a) {
+    if (use_avx2()) return avx2::rise_bound(x, factor_c, M, a);
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < M; ++i)
+        sum = sum + x[i] * x[i] * factor_c[i] / (1.0 + std::fabs(x[i]) * a);
+    return sum;
+}
+
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv) {
     if (use_avx2())

@@ -79,6 +79,11 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                     double* curv);
 
+// sum_i x_i^2 c_i / (1 + |x_i| a), summed in any order: a bound for the
+// rise of the gradient along a weight (trial_at_zero_is_undone), not one of
+// the fit's sums; its last bits may differ from path to path.
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a);
+
 // The same sums for one column, with the factors made on the fly.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);

@@ -256,6 +256,32 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+// Eight patterns at a time in two vectors of partial sums.
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a) {
+    const __m256d one = _mm256_set1_pd(1.0), av = _mm256_set1_pd(a);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    std::int32_t i = 0;
+    for (; i + 8 <= M; i += 8) {
+        const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+        const __m256d d0 = _mm256_add_pd(one, _mm256_mul_pd(_mm256_andnot_pd(sign, x0), av));
+        const __m256d d1 = _mm256_add_pd(one, _mm256_mul_pd(_mm256_andnot_pd(sign, x1), av));
+        const __m256d n0 = _mm256_mul_pd(_mm256_mul_pd(x0, x0), _mm256_loadu_pd(factor_c + i));
+        const __m256d n1 =
+            _mm256_mul_pd(_mm256_mul_pd(x1, x1), _mm256_loadu_pd(factor_c + i + 4));
+        s0 = _mm256_add_pd(s0, _mm256_div_pd(n0, d0));
+        s1 = _mm256_add_pd(s1, _mm256_div_pd(n1, d1));
+    }
+    alignas(32) double p[4];
+    _mm256_store_pd(p, _mm256_add_pd(s0, s1));
+    double sum = (p[0] + p[1]) + (p[2] + p[3]);
+    for (; i < M; ++i) {
+        const double ax = x[i] < 0.0 ? -x[i] : x[i];
+        sum = sum + x[i] * x[i] * factor_c[i] / (1.0 + ax * a);
+    }
+    return sum;
+}
+
 // The search step: its pipelined form (below) with the multiplying targets.
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,
                                 double* neg_margin, double* odds, double* grad, double* curv) {
@@ -651,6 +677,7 @@ void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, st
                      const double*, const double*, double*, double*) {}
 void refresh_column(const double*, const double*, const double*, std::int32_t, double*,
                     double*) {}
+double rise_bound(const double*, const double*, std::int32_t, double) { return 0.0; }
 void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32_t,
                     const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}

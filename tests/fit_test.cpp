@@ -182,9 +182,15 @@ TEST(TrialAtZero, CertainOnlyWhereTheTrialIsUndone) {
     for (std::int32_t k = 1; k < iono.P; k += 2) iono_alpha[k] = k % 4 == 1 ? 2.5 : -0.02 * k;
     Data half = iono;
     for (std::int32_t i = 0; i < half.M; i += 9) half.T[i] = 0.5;
+    // Raw features of very different scales, where the bound from the
+    // largest |x_i| alone seldom decides and the one pattern by pattern does.
+    Data breast = bundled_set("breast_cancer");
+    std::vector<double> breast_alpha(static_cast<std::size_t>(breast.P), 0.0);
+    for (std::int32_t k = 1; k < breast.P; k += 2) breast_alpha[k] = (k % 3 - 1) * 0.3 / k;
     const Case cases[] = {{"sonar standardized", sonar, sonar_alpha},
                           {"ionosphere", iono, iono_alpha},
-                          {"ionosphere with targets of 0.5", half, iono_alpha}};
+                          {"ionosphere with targets of 0.5", half, iono_alpha},
+                          {"breast_cancer", breast, breast_alpha}};
     int certain = 0;
     for (const Case& c : cases) {
         Prepared f(c.d, 1e-6);
