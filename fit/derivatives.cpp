@@ -139,21 +139,27 @@ std::int32_t refresh_set(FitState& s, std::int32_t flag) {
 // that pays, made anew only when the set has changed since the last refresh
 // (X itself never changes).  The weight of the last step is refreshed with
 // the others, the same bits as the step's, so that the copy stays valid from
-// pass to pass.  Returns false where the copy does not pay.
+// pass to pass.  The set is listed again only after a flag has changed
+// since the copy was last checked against it.  Returns false where the copy
+// does not pay.
 bool refresh_packed_in_play(FitState& s) {
     if (s.is_sparse || s.packed == nullptr) return false;
-    std::int32_t* idx = s.work_list;
-    std::int32_t n = 0;
-    if (s.active[0] == 1) idx[n++] = 0;
-    for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+    const std::int32_t n = (s.active[0] == 1 ? 1 : 0) + s.n_active_list;
     if (!packed_refresh_pays(n, s.M, s.pool)) return false;
     make_factors(s);
-    if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
-        pack_rows(s.column, idx, n, s.M, s.packed);
-        std::copy(idx, idx + n, s.packed_list);
-        s.n_packed = n;
+    if (s.n_packed < 0 || s.packed_changes != s.active_changes) {
+        std::int32_t* idx = s.work_list;
+        std::int32_t m = 0;
+        if (s.active[0] == 1) idx[m++] = 0;
+        for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[m++] = s.active_list[j];
+        if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+            pack_rows(s.column, idx, n, s.M, s.packed);
+            std::copy(idx, idx + n, s.packed_list);
+            s.n_packed = n;
+        }
+        s.packed_changes = s.active_changes;
     }
-    refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+    refresh_packed(s.packed, s.packed_list, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
     return true;
 }
 
@@ -209,6 +215,8 @@ bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x) {
     const double shrink = 1.0 - (M + 64.0) * 8.0 * unit;
     const double slack = (M + 64.0) * 16.0 * unit * l1 * (3.0 + 2.0 * z) +
                          1e-280 * (M + 1.0) * (most + 1.0) + (std::fabs(g) + std::fabs(lambda)) * 16.0 * unit;
+    // 1/(1 + z) first, which often decides, then phi(z) itself.
+    if (g + ax * c * shrink / (1.0 + z) * (1.0 - 64.0 * unit) - slack > lambda) return true;
     const double phi = z > 1e-3 ? -std::expm1(-z) / z : 1.0 - 0.5 * z;
     const double rise = ax * phi * c * shrink;
     if (g + rise * (1.0 - 64.0 * unit) - slack > lambda) return true;

@@ -86,6 +86,8 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.packed = storage.packed;
     s.packed_list = storage.packed_list;
     s.n_packed = -1;
+    s.active_changes = 0;
+    s.packed_changes = 0;
     s.binary = storage.binary;
     s.column_bounds = storage.column_bounds;
 
@@ -260,6 +262,7 @@ void set_active(FitState& s, std::int32_t k, bool on) {
     // The list is kept in step with the flags: nothing to do for no change.
     if (s.active[k] == (on ? 1 : 0)) return;
     s.active[k] = on ? 1 : 0;
+    s.active_changes += 1;
     if (k == 0) return;  // the bias is judged on its own, never listed
     std::int32_t* list = s.active_list;
     std::int32_t n = s.n_active_list;

@@ -115,6 +115,10 @@ struct FitState {
     double* packed = nullptr;
     std::int32_t* packed_list = nullptr;
     std::int32_t n_packed = -1;
+    // How many times set_active has changed a flag, and that count when the
+    // copy was last found to hold the weights in play.
+    std::uint64_t active_changes = 0;
+    std::uint64_t packed_changes = 0;
 
     double E_D = 0.0;
     double E_w = 0.0;
