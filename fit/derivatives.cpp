@@ -235,14 +235,28 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
 }
 
 void refresh_gradients(FitState& s, std::int32_t flag) {
+    s.curv_stale = false;
     if (flag == 1 && refresh_packed_in_play(s)) return;
     const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
     make_factors(s);
+    if (!s.is_sparse && flag == 0) {
+        // Dense X, the zero weights (an epoch's sweep over X): grad alone,
+        // a third of the multiplications; the one curv needed is made by
+        // refresh_curvature.
+        refresh_columns(s.column, s.work_list, n, s.M, s.factor_g, s.factor_c, s.grad, nullptr,
+                        s.pool);
+        s.curv_stale = true;
+        return;
+    }
     refresh_list(s, s.work_list, n, !s.is_sparse);
 }
 
 void refresh_curvature(FitState& s, std::int32_t k) {
+    if (s.curv_stale && k != s.fresh_weight) {
+        s.curv[k] = column_curvature(s.column[k], s.M, s.factor_c);
+        return;
+    }
     if (s.column[k] != nullptr || k == s.fresh_weight) return;
     make_factors(s);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {

@@ -14,7 +14,8 @@ namespace tarnfit {
 void refresh_derivatives(FitState& s, std::int32_t flag);
 
 // refresh_derivatives for grad alone: curv too where it comes with grad at
-// no cost (dense columns), else it is left stale, to be made by
+// little cost (dense columns of the weights in play), else it is left stale
+// (sparse columns, and dense ones of zero weights), to be made by
 // refresh_curvature for the one weight that needs it.  Selection reads grad
 // only.
 void refresh_gradients(FitState& s, std::int32_t flag);

@@ -108,6 +108,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     derivative_factors(s.t, s.odds, M, s.factor_g, s.factor_c);
     s.factors_current = true;
     s.fresh_weight = -1;
+    s.curv_stale = false;
 
     // A fit's result depends on its arguments alone: nothing carries over
     // from an earlier fit on the same record.

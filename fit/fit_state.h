@@ -102,6 +102,10 @@ struct FitState {
     // no refresh made them (the last search step of that weight made them);
     // a refresh leaves it out.  -1 for none.
     std::int32_t fresh_weight = -1;
+    // True when the last refresh_gradients made grad alone for the dense
+    // weights it refreshed (all but fresh_weight's curv stale), for
+    // refresh_curvature to make the one curv that is needed.
+    bool curv_stale = false;
 
     // The non-bias weights whose flag is 1, in ascending order, so that a
     // pass over the active set costs its size and not P.

@@ -49,7 +49,9 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
 }
 
 // The last one to four columns: refresh_columns' method on one vector.
-static void refresh_four(const double* const* column, const std::int32_t* idx, int valid, std::int32_t M,
+// Without kCurv the sums of grad alone (curv is not written).
+template <bool kCurv>
+void refresh_four(const double* const* column, const std::int32_t* idx, int valid, std::int32_t M,
                          const double* factor_g, const double* factor_c, double* grad,
                          double* curv) {
     const double* x[4];
@@ -67,9 +69,9 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
         const __m256d fg1 = _mm256_broadcast_sd(factor_g + i + 1);
         const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
         g0 = _mm256_add_pd(_mm256_mul_pd(r0, fg0), g0);
-        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0, r0), fc0), c0);
+        if (kCurv) c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0, r0), fc0), c0);
         g0 = _mm256_add_pd(_mm256_mul_pd(r1, fg1), g0);
-        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1, r1), fc1), c0);
+        if (kCurv) c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1, r1), fc1), c0);
     }
     alignas(32) double g[4], c[4];
     _mm256_store_pd(g, g0);
@@ -77,11 +79,11 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
     for (; i < M; ++i)
         for (int l = 0; l < 4; ++l) {
             g[l] = x[l][i] * factor_g[i] + g[l];
-            c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+            if (kCurv) c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
         }
     for (int l = 0; l < valid; ++l) {
         grad[idx[l]] = g[l];
-        curv[idx[l]] = c[l];
+        if (kCurv) curv[idx[l]] = c[l];
     }
 }
 
@@ -89,13 +91,14 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
 // c1).  Rows go in pairs: two 128-bit loads per column pair and an unpack
 // give row i and row i+1 across four columns; the row's factors are
 // broadcast.  Each lane adds its row terms in index order.
-void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
-                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
-                     double* curv) {
+template <bool kCurv>
+void refresh_columns_of(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t M, const double* factor_g, const double* factor_c,
+                        double* grad, double* curv) {
     for (std::int32_t j = 0; j < n; j += 8) {
         const int valid = n - j < 8 ? n - j : 8;
         if (valid <= 4) {
-            refresh_four(column, idx + j, valid, M, factor_g, factor_c, grad, curv);
+            refresh_four<kCurv>(column, idx + j, valid, M, factor_g, factor_c, grad, curv);
             break;
         }
         const double* x[8];
@@ -120,12 +123,16 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
             const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
             g0 = _mm256_add_pd(_mm256_mul_pd(r0a, fg0), g0);
             g1 = _mm256_add_pd(_mm256_mul_pd(r0b, fg0), g1);
-            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0a, r0a), fc0), c0);
-            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0b, r0b), fc0), c1);
+            if (kCurv) {
+                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0a, r0a), fc0), c0);
+                c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0b, r0b), fc0), c1);
+            }
             g0 = _mm256_add_pd(_mm256_mul_pd(r1a, fg1), g0);
             g1 = _mm256_add_pd(_mm256_mul_pd(r1b, fg1), g1);
-            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1a, r1a), fc1), c0);
-            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1b, r1b), fc1), c1);
+            if (kCurv) {
+                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1a, r1a), fc1), c0);
+                c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1b, r1b), fc1), c1);
+            }
         }
         alignas(32) double g[8], c[8];
         _mm256_store_pd(g, g0);
@@ -135,13 +142,22 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
         for (; i < M; ++i)
             for (int l = 0; l < 8; ++l) {
                 g[l] = x[l][i] * factor_g[i] + g[l];
-                c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+                if (kCurv) c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
             }
         for (int l = 0; l < valid; ++l) {
             grad[idx[j + l]] = g[l];
-            curv[idx[j + l]] = c[l];
+            if (kCurv) curv[idx[j + l]] = c[l];
         }
     }
+}
+
+void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                     double* curv) {
+    if (curv != nullptr)
+        refresh_columns_of<true>(column, idx, n, M, factor_g, factor_c, grad, curv);
+    else
+        refresh_columns_of<false>(column, idx, n, M, factor_g, factor_c, grad, nullptr);
 }
 
 // The copy by rows: row i holds the G vectors of four columns' values, so a

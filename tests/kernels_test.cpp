@@ -292,6 +292,17 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
                 for (int k = 0; k < P; ++k)
                     ASSERT_TRUE(same_bits(gf[k], gp[k]) && same_bits(cf[k], cp[k]))
                         << M << " " << n << " " << k;
+                // grad alone: the same bits, and no curv written; the curv of
+                // any one of them by column_curvature.
+                std::vector<double> ga(P, -1);
+                set_kernel_path(path);
+                refresh_columns(column.data(), idx.data(), n, M, fgp.data(), fcp.data(), ga.data(),
+                                nullptr);
+                const double c_one = column_curvature(column[idx[n - 1]], M, fcp.data());
+                set_kernel_path(KernelPath::best);
+                for (int k = 0; k < P; ++k)
+                    ASSERT_TRUE(same_bits(ga[k], gp[k])) << "grad alone " << M << " " << n << " " << k;
+                ASSERT_TRUE(same_bits(c_one, cp[idx[n - 1]])) << "column_curvature " << M << " " << n;
                 // The same columns from their copy by rows.
                 if (n > kPackedColumns) continue;
                 std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1,
