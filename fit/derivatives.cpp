@@ -1,6 +1,7 @@
 #include "fit/derivatives.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "fit/kernels.h"
@@ -174,25 +175,92 @@ std::int32_t refresh_set(FitState& s, std::int32_t flag) {
 // that pays, made anew only when the set has changed since the last refresh
 // (X itself never changes).  The weight of the last step is refreshed with
 // the others, the same bits as the step's, so that the copy stays valid from
-// pass to pass.  Returns false where the copy does not pay.
+// pass to pass.  The set is listed again only after a flag has changed
+// since the copy was last checked against it.  Returns false where the copy
+// does not pay.
 bool refresh_packed_in_play(FitState& s) {
     if (s.is_sparse || s.packed == nullptr) return false;
-    std::int32_t* idx = s.work_list;
-    std::int32_t n = 0;
-    if (s.active[0] == 1) idx[n++] = 0;
-    for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[n++] = s.active_list[j];
+    const std::int32_t n = (s.active[0] == 1 ? 1 : 0) + s.n_active_list;
     if (!packed_refresh_pays(n, s.M, s.pool)) return false;
     make_factors(s);
-    if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
-        pack_rows(s.column, idx, n, s.M, s.packed);
-        std::copy(idx, idx + n, s.packed_list);
-        s.n_packed = n;
+    if (s.n_packed < 0 || s.packed_changes != s.active_changes) {
+        std::int32_t* idx = s.work_list;
+        std::int32_t m = 0;
+        if (s.active[0] == 1) idx[m++] = 0;
+        for (std::int32_t j = 0; j < s.n_active_list; ++j) idx[m++] = s.active_list[j];
+        if (n != s.n_packed || !std::equal(idx, idx + n, s.packed_list)) {
+            pack_rows(s.column, idx, n, s.M, s.packed);
+            std::copy(idx, idx + n, s.packed_list);
+            s.n_packed = n;
+        }
+        s.packed_changes = s.active_changes;
     }
-    refresh_packed(s.packed, idx, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
+    refresh_packed(s.packed, s.packed_list, n, s.M, s.factor_g, s.factor_c, s.grad, s.curv);
     return true;
 }
 
+// max_i |x_i| and sum_i |x_i| of the dense column k, made on first use.
+void column_bound(FitState& s, std::int32_t k, double& most, double& l1) {
+    double* b = s.column_bounds + 2 * static_cast<std::size_t>(k);
+    if (b[0] < 0.0) {
+        const double* x = s.column[k];
+        double m = 0.0, sum = 0.0;
+        for (std::int32_t i = 0; i < s.M; ++i) {
+            const double a = std::fabs(x[i]);
+            if (a > m) m = a;
+            sum = sum + a;
+        }
+        b[0] = m;
+        b[1] = sum;
+    }
+    most = b[0];
+    l1 = b[1];
+}
+
 }  // namespace
+
+bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x) {
+    if (s.is_sparse || s.column[k] == nullptr || !s.t_signs || x == 0.0) return false;
+    double most, l1;
+    column_bound(s, k, most, l1);
+    const double ax = std::fabs(x);
+    const double z = most * ax;  // the most any margin moves
+    // The gradient's side of the trial: for x < 0 the mirror image.
+    const double g = x > 0.0 ? s.grad[k] : -s.grad[k];
+    const double c = s.curv[k];
+    const double lambda = s.lambda;
+    if (!std::isfinite(g) || !std::isfinite(c) || !std::isfinite(lambda) || !std::isfinite(l1) ||
+        !(z <= 1e6) || !(c > 0.0))
+        return false;
+    // With t = +-1 the gradient falls along the weight at the rate curv =
+    // sum_i x_i^2 s'(u_i), s the logistic function.  Pattern i's factor
+    // s'(u_i) = o/(1+o)^2 changes by at most a factor e^|d| when its margin
+    // moves by d (|s''/s'| <= 1), and its margin moves by |x_i x|, so its
+    // share of the rise from x to zero is at least x_i^2 s'(u_i) |x|
+    // phi(|x_i x|), phi(z) = (1 - e^-z)/z, which falls with z and is at least
+    // 1/(1 + z).  Hence the gradient at zero is at least
+    //     grad + |x| phi(z) curv,                    z = |x| max_i |x_i|,
+    // or, where that does not decide, grad + |x| sum_i x_i^2 c_i / (1 + |x_i x|).
+    // What the computed values may be off by, generously: the in-order sums
+    // of M terms and the factors of each (a few roundings each), the
+    // rounded margins of the trial (a pattern's share moves by at most
+    // (1.6 z + 1) roundings of |x_i|), odds that are subnormal or infinite,
+    // and the arithmetic here.
+    const double M = s.M;
+    const double unit = 0x1p-52;
+    const double shrink = 1.0 - (M + 64.0) * 8.0 * unit;
+    const double slack = (M + 64.0) * 16.0 * unit * l1 * (3.0 + 2.0 * z) +
+                         1e-280 * (M + 1.0) * (most + 1.0) + (std::fabs(g) + std::fabs(lambda)) * 16.0 * unit;
+    // 1/(1 + z) first, which often decides, then phi(z) itself.
+    if (g + ax * c * shrink / (1.0 + z) * (1.0 - 64.0 * unit) - slack > lambda) return true;
+    const double phi = z > 1e-3 ? -std::expm1(-z) / z : 1.0 - 0.5 * z;
+    const double rise = ax * phi * c * shrink;
+    if (g + rise * (1.0 - 64.0 * unit) - slack > lambda) return true;
+    // The bound pattern by pattern, from the factors of the current odds.
+    if (!s.factors_current || !(g + ax * c - slack > lambda)) return false;
+    const double rise_each = ax * rise_bound(s.column[k], s.factor_c, s.M, ax) * shrink;
+    return g + rise_each * (1.0 - 64.0 * unit) - slack > lambda;
+}
 
 void refresh_derivatives(FitState& s, std::int32_t flag) {
     if (flag == 1 && refresh_packed_in_play(s)) return;
@@ -203,14 +271,28 @@ void refresh_derivatives(FitState& s, std::int32_t flag) {
 }
 
 void refresh_gradients(FitState& s, std::int32_t flag) {
+    s.curv_stale = false;
     if (flag == 1 && refresh_packed_in_play(s)) return;
     const std::int32_t n = refresh_set(s, flag);
     if (n == 0) return;
     make_factors(s);
+    if (!s.is_sparse && flag == 0) {
+        // Dense X, the zero weights (an epoch's sweep over X): grad alone,
+        // a third of the multiplications; the one curv needed is made by
+        // refresh_curvature.
+        refresh_columns(s.column, s.work_list, n, s.M, s.factor_g, s.factor_c, s.grad, nullptr,
+                        s.pool);
+        s.curv_stale = true;
+        return;
+    }
     refresh_list(s, s.work_list, n, !s.is_sparse);
 }
 
 void refresh_curvature(FitState& s, std::int32_t k) {
+    if (s.curv_stale && k != s.fresh_weight) {
+        s.curv[k] = column_curvature(s.column[k], s.M, s.factor_c);
+        return;
+    }
     if (s.column[k] != nullptr || k == s.fresh_weight) return;
     make_factors(s);
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {

@@ -14,7 +14,8 @@ namespace tarnfit {
 void refresh_derivatives(FitState& s, std::int32_t flag);
 
 // refresh_derivatives for grad alone: curv too where it comes with grad at
-// no cost (dense columns), else it is left stale, to be made by
+// little cost (dense columns of the weights in play), else it is left stale
+// (sparse columns, and dense ones of zero weights), to be made by
 // refresh_curvature for the one weight that needs it.  Selection reads grad
 // only.
 void refresh_gradients(FitState& s, std::int32_t flag);
@@ -29,6 +30,14 @@ void refresh_derivative(FitState& s, std::int32_t k);
 // apply_weight_change(s, k, delta) then refresh_derivative(s, k), in one
 // sweep over the patterns; the same results.
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
+
+// True when the trial of zero for weight k, now at x != 0 with the slope of
+// the objective pointing towards zero, is certain to be undone: when the
+// gradient at zero, as try_weight_change_and_refresh would make it, is
+// surely above lambda (x > 0) or below -lambda (x < 0), which a bound from
+// the current grad[k] and curv[k] proves.  False where the bound does not
+// decide, and for sparse X and targets other than 0 and 1.
+bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x);
 
 // A change of weight k that may be taken back: grad[k] and curv[k] of the
 // changed margins, as apply_weight_change_and_refresh(s, k, delta) makes

@@ -34,7 +34,7 @@ std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x) {
         M <= kPackedMaxRows && !sparse_x ? piece(m * kPackedColumns * sizeof(double)) : 0;
     return kAlign + 4 * piece(p * sizeof(std::int32_t)) + 2 * piece(p * sizeof(double)) +
            piece(p * sizeof(const double*)) + (sparse_x ? 12 : 7) * piece(m * sizeof(double)) +
-           packed + piece(kPackedColumns * sizeof(std::int32_t));
+           packed + piece(kPackedColumns * sizeof(std::int32_t)) + piece(2 * p * sizeof(double));
 }
 
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, bool sparse_x) {
@@ -63,6 +63,7 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, boo
         st.held_factor_g = c.take<double>(M);
         st.held_factor_c = c.take<double>(M);
     }
+    st.column_bounds = c.take<double>(2 * P);
     return st;
 }
 
@@ -92,6 +93,8 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.packed = storage.packed;
     s.packed_list = storage.packed_list;
     s.n_packed = -1;
+    s.active_changes = 0;
+    s.packed_changes = 0;
     s.binary = storage.binary;
     s.held = -1;
     s.held_changed = false;
@@ -100,10 +103,12 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.held_odds = storage.held_odds;
     s.held_factor_g = storage.held_factor_g;
     s.held_factor_c = storage.held_factor_c;
+    s.column_bounds = storage.column_bounds;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.active[k] = 0;
         s.alpha[k] = 0.0;
+        s.column_bounds[2 * k] = -1.0;
     }
     // The bias is in play from the start although its value is 0.
     s.active[0] = 1;
@@ -117,6 +122,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     derivative_factors(s.t, s.odds, M, s.factor_g, s.factor_c);
     s.factors_current = true;
     s.fresh_weight = -1;
+    s.curv_stale = false;
 
     // A fit's result depends on its arguments alone: nothing carries over
     // from an earlier fit on the same record.
@@ -271,6 +277,7 @@ void set_active(FitState& s, std::int32_t k, bool on) {
     // The list is kept in step with the flags: nothing to do for no change.
     if (s.active[k] == (on ? 1 : 0)) return;
     s.active[k] = on ? 1 : 0;
+    s.active_changes += 1;
     if (k == 0) return;  // the bias is judged on its own, never listed
     std::int32_t* list = s.active_list;
     std::int32_t n = s.n_active_list;

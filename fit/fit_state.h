@@ -42,6 +42,7 @@ struct FitStorage {
     double* held_odds;          // M
     double* held_factor_g;      // M
     double* held_factor_c;      // M
+    double* column_bounds;      // 2P (see FitState::column_bounds)
 };
 
 // X as compressed sparse columns, the layout of MATLAB's, Octave's and
@@ -96,6 +97,10 @@ struct FitState {
     double* curv = nullptr;  // sum_i X_ik^2 o_i/(1+o_i)^2 = d2E_D/dalpha_k2
     double* factor_g = nullptr;
     double* factor_c = nullptr;
+    // Dense X: column_bounds[2k] = max_i |X_ik| and column_bounds[2k+1] =
+    // sum_i |X_ik| once they are made (column_bound, derivatives.cpp), -1
+    // before.
+    double* column_bounds = nullptr;
     // True when factor_g[i], factor_c[i] hold pattern_factors(t[i], odds[i])
     // for every pattern i, so that a refresh need not make them again.
     // Whoever changes odds keeps the factors in step or clears the flag.
@@ -104,6 +109,10 @@ struct FitState {
     // no refresh made them (the last search step of that weight made them);
     // a refresh leaves it out.  -1 for none.
     std::int32_t fresh_weight = -1;
+    // True when the last refresh_gradients made grad alone for the dense
+    // weights it refreshed (all but fresh_weight's curv stale), for
+    // refresh_curvature to make the one curv that is needed.
+    bool curv_stale = false;
 
     // Sparse X: the weight whose search (begin_weight_search in
     // derivatives.h) works on copies of its column's rows, -1 for none.
@@ -131,6 +140,10 @@ struct FitState {
     double* packed = nullptr;
     std::int32_t* packed_list = nullptr;
     std::int32_t n_packed = -1;
+    // How many times set_active has changed a flag, and that count when the
+    // copy was last found to hold the weights in play.
+    std::uint64_t active_changes = 0;
+    std::uint64_t packed_changes = 0;
 
     double E_D = 0.0;
     double E_w = 0.0;

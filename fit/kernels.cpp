@@ -228,7 +228,7 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
             c = x[i] * x[i] * factor_c[i] + c;
         }
         grad[idx[j]] = g;
-        curv[idx[j]] = c;
+        if (curv != nullptr) curv[idx[j]] = c;
     }
 }
 
@@ -328,7 +328,8 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
             c3 = x3[i] * x3[i] * fc[i] + c3;
         }
         grad[idx[j]] = g0, grad[idx[j + 1]] = g1, grad[idx[j + 2]] = g2, grad[idx[j + 3]] = g3;
-        curv[idx[j]] = c0, curv[idx[j + 1]] = c1, curv[idx[j + 2]] = c2, curv[idx[j + 3]] = c3;
+        if (curv != nullptr)
+            curv[idx[j]] = c0, curv[idx[j + 1]] = c1, curv[idx[j + 2]] = c2, curv[idx[j + 3]] = c3;
     }
     plain::refresh_columns(column, idx + j, n - j, M, fg, fc, grad, curv);
 }
@@ -503,6 +504,21 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
         avx2::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
     else
         plain::refresh_packed(packed, idx, n, M, factor_g, factor_c, grad, curv);
+}
+
+double column_curvature(const double* x, std::int32_t M, const double* factor_c) {
+    // One chain of adds on every path: the products are off its critical path.
+    double c = 0.0;
+    for (std::int32_t i = 0; i < M; ++i) c = x[i] * x[i] * factor_c[i] + c;
+    return c;
+}
+
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a) {
+    if (use_avx2()) return avx2::rise_bound(x, factor_c, M, a);
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < M; ++i)
+        sum = sum + x[i] * x[i] * factor_c[i] / (1.0 + std::fabs(x[i]) * a);
+    return sum;
 }
 
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,

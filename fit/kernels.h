@@ -54,7 +54,8 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
 
 // grad[k] = sum_i X_ik g_i and curv[k] = sum_i X_ik^2 c_i for each k in
 // idx[0..n), from factors made by derivative_factors.  With a pool, large
-// groups are split by columns over its threads.
+// groups are split by columns over its threads.  With curv null, grad alone
+// (the fast forms then leave out the curvature's products).
 void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
                      std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                      double* curv, ThreadPool* pool = nullptr);
@@ -78,6 +79,15 @@ bool packed_refresh_pays(std::int32_t n, std::int32_t M, const ThreadPool* pool)
 void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t n,
                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
                     double* curv);
+
+// sum_i x_i^2 c_i / (1 + |x_i| a), summed in any order: a bound for the
+// rise of the gradient along a weight (trial_at_zero_is_undone), not one of
+// the fit's sums; its last bits may differ from path to path.
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a);
+
+// curv of one column as refresh_columns makes it: sum_i x_i^2 c_i in index
+// order, from factors made by derivative_factors.
+double column_curvature(const double* x, std::int32_t M, const double* factor_c);
 
 // The same sums for one column, with the factors made on the fly.
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,

@@ -49,7 +49,9 @@ void derivative_factors(const double* t, const double* odds, std::int32_t M, dou
 }
 
 // The last one to four columns: refresh_columns' method on one vector.
-static void refresh_four(const double* const* column, const std::int32_t* idx, int valid, std::int32_t M,
+// Without kCurv the sums of grad alone (curv is not written).
+template <bool kCurv>
+void refresh_four(const double* const* column, const std::int32_t* idx, int valid, std::int32_t M,
                          const double* factor_g, const double* factor_c, double* grad,
                          double* curv) {
     const double* x[4];
@@ -67,9 +69,9 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
         const __m256d fg1 = _mm256_broadcast_sd(factor_g + i + 1);
         const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
         g0 = _mm256_add_pd(_mm256_mul_pd(r0, fg0), g0);
-        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0, r0), fc0), c0);
+        if (kCurv) c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0, r0), fc0), c0);
         g0 = _mm256_add_pd(_mm256_mul_pd(r1, fg1), g0);
-        c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1, r1), fc1), c0);
+        if (kCurv) c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1, r1), fc1), c0);
     }
     alignas(32) double g[4], c[4];
     _mm256_store_pd(g, g0);
@@ -77,11 +79,11 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
     for (; i < M; ++i)
         for (int l = 0; l < 4; ++l) {
             g[l] = x[l][i] * factor_g[i] + g[l];
-            c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+            if (kCurv) c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
         }
     for (int l = 0; l < valid; ++l) {
         grad[idx[l]] = g[l];
-        curv[idx[l]] = c[l];
+        if (kCurv) curv[idx[l]] = c[l];
     }
 }
 
@@ -89,13 +91,14 @@ static void refresh_four(const double* const* column, const std::int32_t* idx, i
 // c1).  Rows go in pairs: two 128-bit loads per column pair and an unpack
 // give row i and row i+1 across four columns; the row's factors are
 // broadcast.  Each lane adds its row terms in index order.
-void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
-                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
-                     double* curv) {
+template <bool kCurv>
+void refresh_columns_of(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t M, const double* factor_g, const double* factor_c,
+                        double* grad, double* curv) {
     for (std::int32_t j = 0; j < n; j += 8) {
         const int valid = n - j < 8 ? n - j : 8;
         if (valid <= 4) {
-            refresh_four(column, idx + j, valid, M, factor_g, factor_c, grad, curv);
+            refresh_four<kCurv>(column, idx + j, valid, M, factor_g, factor_c, grad, curv);
             break;
         }
         const double* x[8];
@@ -120,12 +123,16 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
             const __m256d fc1 = _mm256_broadcast_sd(factor_c + i + 1);
             g0 = _mm256_add_pd(_mm256_mul_pd(r0a, fg0), g0);
             g1 = _mm256_add_pd(_mm256_mul_pd(r0b, fg0), g1);
-            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0a, r0a), fc0), c0);
-            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0b, r0b), fc0), c1);
+            if (kCurv) {
+                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0a, r0a), fc0), c0);
+                c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r0b, r0b), fc0), c1);
+            }
             g0 = _mm256_add_pd(_mm256_mul_pd(r1a, fg1), g0);
             g1 = _mm256_add_pd(_mm256_mul_pd(r1b, fg1), g1);
-            c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1a, r1a), fc1), c0);
-            c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1b, r1b), fc1), c1);
+            if (kCurv) {
+                c0 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1a, r1a), fc1), c0);
+                c1 = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r1b, r1b), fc1), c1);
+            }
         }
         alignas(32) double g[8], c[8];
         _mm256_store_pd(g, g0);
@@ -135,13 +142,22 @@ void refresh_columns(const double* const* column, const std::int32_t* idx, std::
         for (; i < M; ++i)
             for (int l = 0; l < 8; ++l) {
                 g[l] = x[l][i] * factor_g[i] + g[l];
-                c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
+                if (kCurv) c[l] = x[l][i] * x[l][i] * factor_c[i] + c[l];
             }
         for (int l = 0; l < valid; ++l) {
             grad[idx[j + l]] = g[l];
-            curv[idx[j + l]] = c[l];
+            if (kCurv) curv[idx[j + l]] = c[l];
         }
     }
+}
+
+void refresh_columns(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                     std::int32_t M, const double* factor_g, const double* factor_c, double* grad,
+                     double* curv) {
+    if (curv != nullptr)
+        refresh_columns_of<true>(column, idx, n, M, factor_g, factor_c, grad, curv);
+    else
+        refresh_columns_of<false>(column, idx, n, M, factor_g, factor_c, grad, nullptr);
 }
 
 // The copy by rows: row i holds the G vectors of four columns' values, so a
@@ -256,52 +272,30 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
-// The margins, odds and in-order sums of `len` (at most kBlock) patterns of
-// a search step, the sums g and c carried on: the pipelined step's last
-// partial group.  Margins are read from u_in and written to us (the same
-// array for a step in place); the factors go to fgs, fcs unless null.
-static void step_block(const double* xs, const double* ts, double delta, int len,
-                       const double* u_in, double* us, double* os, double* fgs, double* fcs,
-                       double& g, double& c) {
-    alignas(32) double pg[kBlock], pc[kBlock];
-    const __m256d dv = _mm256_set1_pd(delta);
-    int i = 0;
-    for (; i + 4 <= len; i += 4) {
-        const __m256d xv = _mm256_loadu_pd(xs + i);
-        const __m256d tv = _mm256_loadu_pd(ts + i);
-        const __m256d u =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), dv), _mm256_loadu_pd(u_in + i));
-        const __m256d o = exp4(u);
-        _mm256_storeu_pd(us + i, u);
-        _mm256_storeu_pd(os + i, o);
-        __m256d fg, fc;
-        factors4(tv, o, fg, fc);
-        if (fgs != nullptr) {
-            _mm256_storeu_pd(fgs + i, fg);
-            _mm256_storeu_pd(fcs + i, fc);
-        }
-        _mm256_store_pd(pg + i, _mm256_mul_pd(xv, fg));
-        _mm256_store_pd(pc + i, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
+// Eight patterns at a time in two vectors of partial sums.
+double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a) {
+    const __m256d one = _mm256_set1_pd(1.0), av = _mm256_set1_pd(a);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+    std::int32_t i = 0;
+    for (; i + 8 <= M; i += 8) {
+        const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+        const __m256d d0 = _mm256_add_pd(one, _mm256_mul_pd(_mm256_andnot_pd(sign, x0), av));
+        const __m256d d1 = _mm256_add_pd(one, _mm256_mul_pd(_mm256_andnot_pd(sign, x1), av));
+        const __m256d n0 = _mm256_mul_pd(_mm256_mul_pd(x0, x0), _mm256_loadu_pd(factor_c + i));
+        const __m256d n1 =
+            _mm256_mul_pd(_mm256_mul_pd(x1, x1), _mm256_loadu_pd(factor_c + i + 4));
+        s0 = _mm256_add_pd(s0, _mm256_div_pd(n0, d0));
+        s1 = _mm256_add_pd(s1, _mm256_div_pd(n1, d1));
     }
-    if (i < len) {
-        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
-        const int rest = len - i;
-        for (int l = 0; l < rest; ++l) u[l] = xs[i + l] * ts[i + l] * delta + u_in[i + l];
-        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
-        for (int l = 0; l < rest; ++l) {
-            us[i + l] = u[l];
-            os[i + l] = o[l];
-            double fg, fc;
-            factors1(ts[i + l], o[l], fg, fc);
-            if (fgs != nullptr) {
-                fgs[i + l] = fg;
-                fcs[i + l] = fc;
-            }
-            pg[i + l] = xs[i + l] * fg;
-            pc[i + l] = xs[i + l] * xs[i + l] * fc;
-        }
+    alignas(32) double p[4];
+    _mm256_store_pd(p, _mm256_add_pd(s0, s1));
+    double sum = (p[0] + p[1]) + (p[2] + p[3]);
+    for (; i < M; ++i) {
+        const double ax = x[i] < 0.0 ? -x[i] : x[i];
+        sum = sum + x[i] * x[i] * factor_c[i] / (1.0 + ax * a);
     }
-    sum_in_order(pg, pc, len, g, c);
+    return sum;
 }
 
 // The search step: its pipelined form (below) with the multiplying targets.
@@ -328,13 +322,19 @@ namespace {
 //  - x - k ln2_hi is one FMA: k ln2_hi is exact (ln2_hi has 32 significant
 //    bits and |k| < 2^18 over the clamped range), and a fused multiply-add
 //    of an exact product rounds once, as the subtraction does.
+// The rounds take exp4's normal-range path for every group and make no
+// test of the odds for infinity (odds of margins in the normal range are
+// finite).  If some margin fell outside that range, the odds, factors and sums of every group are made again from
+// the stored margins by exp4 and factors4 themselves (rare: margins beyond
+// +-704).
 constexpr int kLag = 4;  // groups between the stages; a power of two
 
-// What the reduction of a group hands to its exp.
+// What the reduction of a group hands to its exp.  The exp reads kb lane by
+// lane from memory as well, for the table's addresses, which leaves the
+// vector units the extracts.
 struct Reduced {
     __m256d r;
-    __m256i kb;  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
-    bool normal;
+    alignas(32) long long kb[4];  // the bits of v plus kBiasK: j in the low bits, m + 4096 above
 };
 
 // Stage 1: the margins of one group (stored), then r and the table bits.
@@ -349,24 +349,18 @@ inline void stage_reduce(const double* x, const double* t, __m256d dv, const dou
                                 : _mm256_mul_pd(_mm256_mul_pd(xv, tv), dv);
     const __m256d u = _mm256_add_pd(step, _mm256_loadu_pd(u_in));
     _mm256_storeu_pd(u_out, u);
-    const __m256d absu = _mm256_andnot_pd(_mm256_set1_pd(-0.0), u);
-    out.normal =
-        _mm256_movemask_pd(_mm256_cmp_pd(absu, _mm256_set1_pd(kNormalRange), _CMP_LT_OQ)) == 0xF;
-    __m256d x_red = u;
-    if (!out.normal) {
-        x_red = _mm256_max_pd(_mm256_set1_pd(kLo), x_red);  // NaN passes through
-        x_red = _mm256_min_pd(_mm256_set1_pd(kHi), x_red);
-    }
     const __m256d shift = _mm256_set1_pd(kShift);
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(x_red, _mm256_set1_pd(kLog2eN)), shift);
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(kLog2eN)), shift);
     const __m256d k = _mm256_sub_pd(v, shift);
-    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), x_red),
+    out.r = _mm256_sub_pd(_mm256_fnmadd_pd(k, _mm256_set1_pd(kLn2HiN), u),
                           _mm256_mul_pd(k, _mm256_set1_pd(kLn2LoN)));
-    out.kb = _mm256_add_epi64(_mm256_castpd_si256(v),
-                              _mm256_set1_epi64x(static_cast<long long>(kBiasK)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.kb),
+                       _mm256_add_epi64(_mm256_castpd_si256(v),
+                                        _mm256_set1_epi64x(static_cast<long long>(kBiasK))));
 }
 
-// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m: the odds (stored).
+// Stage 2: exp(r) - 1 by the polynomial, the table, 2^m by the exponent
+// add of the normal range: the odds (stored).
 inline void stage_exp(const Reduced& in, double* odds_out) {
     using namespace odds_exp_constants;
     const __m256d r = in.r;
@@ -375,54 +369,112 @@ inline void stage_exp(const Reduced& in, double* odds_out) {
     const __m256d b1 = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kA5), r), _mm256_set1_pd(kA4));
     const __m256d q =
         _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(b1, r2), b0), r2), r);
-    const __m256i mb = _mm256_srli_epi64(in.kb, kTableBits);
-    __m256d hi, lo;
-    table4(_mm256_and_si256(in.kb, _mm256_set1_epi64x((1 << kTableBits) - 1)), hi, lo);
-    if (in.normal) {
-        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
-        _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(
-                                       _mm256_castpd_si256(y), _mm256_slli_epi64(mb, 52))));
-        return;
-    }
-    const __m256i half = _mm256_srli_epi64(mb, 1);
-    const __m256d s1 = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_sub_epi64(half, _mm256_set1_epi64x(1025)), 52));
-    const __m256d s2 = _mm256_castsi256_pd(_mm256_slli_epi64(
-        _mm256_sub_epi64(_mm256_sub_epi64(mb, half), _mm256_set1_epi64x(1025)), 52));
-    hi = _mm256_mul_pd(hi, s1);
-    lo = _mm256_mul_pd(lo, s1);
-    _mm256_storeu_pd(odds_out,
-                     _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi), s2));
+    const __m256i mb =
+        _mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(in.kb)), kTableBits);
+    using odds_exp_constants::table;
+    constexpr long long kMask = (1 << kTableBits) - 1;
+    const __m256d a = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_load_pd(table + 2 * (in.kb[0] & kMask))),
+        _mm_load_pd(table + 2 * (in.kb[2] & kMask)), 1);
+    const __m256d b = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_load_pd(table + 2 * (in.kb[1] & kMask))),
+        _mm_load_pd(table + 2 * (in.kb[3] & kMask)), 1);
+    const __m256d hi = _mm256_unpacklo_pd(a, b), lo = _mm256_unpackhi_pd(a, b);
+    const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(hi, q), lo), hi);
+    _mm256_storeu_pd(odds_out, _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y),
+                                                                    _mm256_slli_epi64(mb, 52))));
+}
+
+// The products of four patterns added to the sums, pattern after pattern:
+// the lanes of gc are (g, c), so that one add serves both sums.
+inline void add_in_order(__m256d pg, __m256d pc, __m128d& gc) {
+    const __m256d even = _mm256_unpacklo_pd(pg, pc);  // (pg0, pc0, pg2, pc2)
+    const __m256d odd = _mm256_unpackhi_pd(pg, pc);   // (pg1, pc1, pg3, pc3)
+    gc = _mm_add_pd(_mm256_castpd256_pd128(even), gc);
+    gc = _mm_add_pd(_mm256_castpd256_pd128(odd), gc);
+    gc = _mm_add_pd(_mm256_extractf128_pd(even, 1), gc);
+    gc = _mm_add_pd(_mm256_extractf128_pd(odd, 1), gc);
 }
 
 // Stage 3: the factors and products of one group, then its in-order sums;
-// with kFactors the factors are stored too, for the next refresh.
+// with kFactors the factors are stored too, for the next refresh.  The odds
+// are finite (the normal range).
 template <bool kSigns, bool kFactors>
 inline void stage_sum(const double* x, const double* t, const double* odds, double* fg_out,
-                      double* fc_out, double& g, double& c) {
+                      double* fc_out, __m128d& gc) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d xv = _mm256_loadu_pd(x);
     const __m256d tv = _mm256_loadu_pd(t);
     const __m256d o = _mm256_loadu_pd(odds);
     const __m256d r = _mm256_div_pd(one, _mm256_add_pd(one, o));
     const __m256d p = _mm256_mul_pd(o, r);
-    const __m256d gf = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
+    const __m256d fg = kSigns ? _mm256_xor_pd(p, _mm256_and_pd(tv, _mm256_set1_pd(-0.0)))
                               : _mm256_mul_pd(tv, p);
-    const __m256d cf = _mm256_mul_pd(p, r);
-    const __m256d at_inf = _mm256_cmp_pd(o, _mm256_set1_pd(__builtin_huge_val()), _CMP_EQ_OQ);
-    __m256d fg = gf, fc = cf;
-    if (_mm256_movemask_pd(at_inf) != 0) {  // rare: odds that overflowed
-        fg = _mm256_blendv_pd(gf, tv, at_inf);
-        fc = _mm256_blendv_pd(cf, _mm256_setzero_pd(), at_inf);
-    }
+    const __m256d fc = _mm256_mul_pd(p, r);
     if (kFactors) {
         _mm256_storeu_pd(fg_out, fg);
         _mm256_storeu_pd(fc_out, fc);
     }
-    alignas(32) double pg[4], pc[4];
-    _mm256_store_pd(pg, _mm256_mul_pd(xv, fg));
-    _mm256_store_pd(pc, _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc));
-    sum_in_order(pg, pc, 4, g, c);
+    add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
+}
+
+// Whether some of the n margins u (a multiple of four) is outside the
+// normal range of exp4, or NaN.
+inline bool any_outside(const double* u, std::int32_t n) {
+    using odds_exp_constants::kNormalRange;
+    const __m256d sign = _mm256_set1_pd(-0.0), range = _mm256_set1_pd(kNormalRange);
+    __m256d outside = _mm256_setzero_pd();
+    for (std::int32_t i = 0; i < n; i += 4)
+        outside = _mm256_or_pd(
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(u + i)), range, _CMP_NLT_UQ),
+            outside);
+    return _mm256_movemask_pd(outside) != 0;
+}
+
+// The odds, factors and sums of the first `groups` groups again from the
+// margins stored in u, by exp4 and factors4: where some margin was outside
+// the normal range.
+template <bool kFactors>
+void redo_groups(const double* x, const double* t, std::int32_t groups, const double* u,
+                 double* odds, double* factor_g, double* factor_c, __m128d& gc) {
+    for (std::int32_t n = 0; n < groups; ++n) {
+        const std::int32_t at = 4 * n;
+        const __m256d xv = _mm256_loadu_pd(x + at);
+        const __m256d o = exp4(_mm256_loadu_pd(u + at));
+        _mm256_storeu_pd(odds + at, o);
+        __m256d fg, fc;
+        factors4(_mm256_loadu_pd(t + at), o, fg, fc);
+        if (kFactors) {
+            _mm256_storeu_pd(factor_g + at, fg);
+            _mm256_storeu_pd(factor_c + at, fc);
+        }
+        add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
+    }
+}
+
+// The search step of the last len < 4 patterns as one group of four, by
+// exp4 and factors4, with masked loads and stores.  The lanes past len are
+// read as x = 0, u = 0 and add products of +-0 to the sums, which leaves
+// them as they were: a sum that starts at +0 is never -0, and s + 0 = s for
+// every other s.
+inline void step_tail(const double* x, const double* t, double delta, int len,
+                      const double* u_in, double* u_out, double* odds, double* factor_g,
+                      double* factor_c, __m128d& gc) {
+    const __m256i lanes = _mm256_cmpgt_epi64(_mm256_set1_epi64x(len), _mm256_setr_epi64x(0, 1, 2, 3));
+    const __m256d xv = _mm256_maskload_pd(x, lanes);
+    const __m256d tv = _mm256_maskload_pd(t, lanes);
+    const __m256d u = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(xv, tv), _mm256_set1_pd(delta)),
+                                    _mm256_maskload_pd(u_in, lanes));
+    const __m256d o = exp4(u);
+    _mm256_maskstore_pd(u_out, lanes, u);
+    _mm256_maskstore_pd(odds, lanes, o);
+    __m256d fg, fc;
+    factors4(tv, o, fg, fc);
+    if (factor_g != nullptr) {
+        _mm256_maskstore_pd(factor_g, lanes, fg);
+        _mm256_maskstore_pd(factor_c, lanes, fc);
+    }
+    add_in_order(_mm256_mul_pd(xv, fg), _mm256_mul_pd(_mm256_mul_pd(xv, xv), fc), gc);
 }
 
 template <bool kSigns, bool kFactors>
@@ -432,7 +484,7 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     const __m256d dv = _mm256_set1_pd(delta);
     const std::int32_t groups = M / 4;
     Reduced ring[kLag];  // group n's reduction waits in ring[n % kLag]
-    double g = 0.0, c = 0.0;
+    __m128d gc = _mm_setzero_pd();
     // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
     // of group n (in that order, so that the ring slot is read before it is
     // written again).
@@ -441,7 +493,7 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
             const std::int32_t at = 4 * (n - 2 * kLag);
             stage_sum<kSigns, kFactors>(x + at, t + at, odds + at,
                                         kFactors ? factor_g + at : nullptr,
-                                        kFactors ? factor_c + at : nullptr, g, c);
+                                        kFactors ? factor_c + at : nullptr, gc);
         }
         if (exp) stage_exp(ring[(n - kLag) & (kLag - 1)], odds + 4 * (n - kLag));
         if (reduce) {
@@ -458,10 +510,19 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     }
     for (; n < rounds; ++n)
         round(n, n >= 2 * kLag, n >= kLag && n - kLag < groups, n < groups);
-    // The last M % 4 patterns by the one-block form, the sums carried on.
+    // The margins are checked after the rounds, in a sweep of their own:
+    // the rounds have no register to spare.
+    if (any_outside(neg_margin, 4 * groups)) {
+        gc = _mm_setzero_pd();
+        redo_groups<kFactors>(x, t, groups, neg_margin, odds, factor_g, factor_c, gc);
+    }
+    // The last M % 4 patterns as one more group, the sums carried on.
     const std::int32_t done = 4 * groups;
-    step_block(x + done, t + done, delta, M - done, u_in + done, neg_margin + done, odds + done,
-               kFactors ? factor_g + done : nullptr, kFactors ? factor_c + done : nullptr, g, c);
+    if (M > done)
+        step_tail(x + done, t + done, delta, M - done, u_in + done, neg_margin + done,
+                  odds + done, kFactors ? factor_g + done : nullptr,
+                  kFactors ? factor_c + done : nullptr, gc);
+    const double g = _mm_cvtsd_f64(gc), c = _mm_cvtsd_f64(_mm_unpackhi_pd(gc, gc));
     *grad = g;
     *curv = c;
 }
@@ -632,6 +693,7 @@ void refresh_columns(const double* const*, const std::int32_t*, std::int32_t, st
                      const double*, const double*, double*, double*) {}
 void refresh_column(const double*, const double*, const double*, std::int32_t, double*,
                     double*) {}
+double rise_bound(const double*, const double*, std::int32_t, double) { return 0.0; }
 void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32_t,
                     const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}

@@ -70,6 +70,19 @@ void search_weight(FitState& s, std::int32_t k) {
             lo = -DBL_MAX;
             hi = x;
             e = h;
+        } else if ((x > 0.0 ? h > 0.0 : h < 0.0) && trial_at_zero_is_undone(s, k, x)) {
+            // The trial below would find the minimum between zero and x
+            // and be undone: what it leaves, without it.
+            const double m = std::fabs(x);
+            s.N -= 1;
+            s.E_w = s.E_w - m;
+            settle_empty_penalty(s);
+            lo = x > 0.0 ? 0.0 : x;
+            hi = x > 0.0 ? x : 0.0;
+            s.fresh_weight = k;
+            s.N += 1;
+            s.E_w = m + s.E_w;
+            e = h;
         } else {
             // The slope points towards zero: try zero itself.
             const double g0 = s.grad[k], c0 = s.curv[k];

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/csv_data.h"
+#include "fit/derivatives.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {
@@ -158,6 +159,68 @@ TEST(RunFit, SonarIsReproducible) {
     int nonzero = 0;
     for (int k = 1; k < d.P; ++k) nonzero += a.alpha[k] != 0;
     EXPECT_EQ(nonzero, a.N);
+}
+
+// trial_at_zero_is_undone may say yes only where the trial of zero would be
+// undone: where the trial's gradient at zero lies beyond lambda on the far
+// side (above it for x > 0, below -lambda for x < 0).  Every non-zero weight
+// of a few states, with lambda set around the trial's own gradient (just
+// below, at and just above it, where the bound must say no) and well away
+// from it; targets of 0.5 among the 0s and 1s, where it always says no.
+TEST(TrialAtZero, CertainOnlyWhereTheTrialIsUndone) {
+    struct Case {
+        const char* name;
+        Data d;
+        std::vector<double> alpha;
+    };
+    Data sonar = bundled_set("sonar");
+    standardize(sonar);
+    std::vector<double> sonar_alpha(static_cast<std::size_t>(sonar.P), 0.0);
+    for (std::int32_t k = 0; k < sonar.P; k += 3) sonar_alpha[k] = 0.37 * ((k % 7) - 3);
+    Data iono = bundled_set("ionosphere");
+    std::vector<double> iono_alpha(static_cast<std::size_t>(iono.P), 0.0);
+    for (std::int32_t k = 1; k < iono.P; k += 2) iono_alpha[k] = k % 4 == 1 ? 2.5 : -0.02 * k;
+    Data half = iono;
+    for (std::int32_t i = 0; i < half.M; i += 9) half.T[i] = 0.5;
+    // Raw features of very different scales, where the bound from the
+    // largest |x_i| alone seldom decides and the one pattern by pattern does.
+    Data breast = bundled_set("breast_cancer");
+    std::vector<double> breast_alpha(static_cast<std::size_t>(breast.P), 0.0);
+    for (std::int32_t k = 1; k < breast.P; k += 2) breast_alpha[k] = (k % 3 - 1) * 0.3 / k;
+    const Case cases[] = {{"sonar standardized", sonar, sonar_alpha},
+                          {"ionosphere", iono, iono_alpha},
+                          {"ionosphere with targets of 0.5", half, iono_alpha},
+                          {"breast_cancer", breast, breast_alpha}};
+    int certain = 0;
+    for (const Case& c : cases) {
+        Prepared f(c.d, 1e-6);
+        start_from_weights(f.s, c.alpha.data());
+        refresh_derivatives(f.s, 1);
+        const bool signs = f.s.t_signs;
+        for (std::int32_t k = 1; k < c.d.P; ++k) {
+            const double x = f.alpha[k];
+            if (x == 0.0) continue;
+            const double g0 = f.s.grad[k], c0 = f.s.curv[k];
+            try_weight_change_and_refresh(f.s, k, x);
+            const double G = f.s.grad[k];
+            undo_tried_change(f.s, k);
+            f.s.grad[k] = g0;
+            f.s.curv[k] = c0;
+            // The far side as a lower bound: undone iff side * G > lambda.
+            const double side = x > 0.0 ? 1.0 : -1.0;
+            const double sg = side * G, s0 = side * g0;
+            const double lambdas[] = {s0 - 1.0, s0, 0.5 * (s0 + sg), std::nextafter(sg, -HUGE_VAL),
+                                      sg, std::nextafter(sg, HUGE_VAL), sg + 1.0};
+            for (double lambda : lambdas) {
+                f.s.lambda = lambda;
+                const bool said = trial_at_zero_is_undone(f.s, k, x);
+                EXPECT_TRUE(!said || sg > lambda) << c.name << " k " << k << " lambda " << lambda;
+                EXPECT_TRUE(!said || signs) << c.name << " k " << k;
+                certain += said ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(certain, 10);  // the bound decides where lambda is well below the trial's
 }
 
 }  // namespace

@@ -208,6 +208,55 @@ TEST(Kernels, SearchStepLeavesTheFactorsOfItsOdds) {
                 }
 }
 
+// Ordinary margins throughout, or with one margin past the range where the
+// odds take the exponent add (at the first pattern, in the middle, in the
+// last whole group of four, in the tail) or one that overflows the odds: the
+// step's bits in every case, since the fast form notices such a margin only
+// at its end and then makes the odds and sums again.
+TEST(Kernels, SearchStepMatchesThePlainLoopWithOrWithoutAnExtremeMargin) {
+    for (int M : {9, 37, 64, 131, 1003})
+        for (int at : {-1, 0, M / 2, M / 4 * 4 - 1, M - 1})
+            for (double extreme : {704.25, -704.25, 709.9, -745.1, 800.0})
+                for (bool keep : {true, false}) {
+                    Lcg rng{static_cast<std::uint64_t>(M * 7 + at + 11)};
+                    std::vector<double> u0(M), x(M), t(M);
+                    for (int i = 0; i < M; ++i) {
+                        u0[i] = rng.next() * 30.0;
+                        x[i] = rng.next() * 2.0;
+                        t[i] = i % 3 ? 1.0 : -1.0;
+                    }
+                    if (at >= 0) {
+                        u0[at] = extreme;
+                        x[at] = 0.0;  // the extreme margin stays as it is
+                    }
+                    const double delta = 0.625;
+                    std::vector<double> up = u0, op(M), fgp(M), fcp(M);
+                    double gp = 0, cp = 0;
+                    plain::update_margins(x.data(), t.data(), delta, M, up.data(), op.data());
+                    plain::refresh_column(x.data(), t.data(), op.data(), M, &gp, &cp);
+                    plain::derivative_factors(t.data(), op.data(), M, fgp.data(), fcp.data());
+                    for (bool signs : {true, false}) {
+                        std::vector<double> u = u0, o(M, kInf), fg(M, kInf), fc(M, kInf);
+                        double g = 0, c = 0;
+                        search_step(x.data(), t.data(), signs, delta, M, u.data(), u.data(),
+                                    o.data(), keep ? fg.data() : nullptr,
+                                    keep ? fc.data() : nullptr, &g, &c);
+                        const std::string where = "M " + std::to_string(M) + " at " +
+                                                  std::to_string(at) + " u " +
+                                                  std::to_string(extreme) + " signs " +
+                                                  std::to_string(signs);
+                        for (int i = 0; i < M; ++i) {
+                            ASSERT_TRUE(same_bits(u[i], up[i]) && same_bits(o[i], op[i]))
+                                << where << " " << i;
+                            ASSERT_TRUE(!keep ||
+                                        (same_bits(fg[i], fgp[i]) && same_bits(fc[i], fcp[i])))
+                                << where << " " << i;
+                        }
+                        EXPECT_TRUE(same_bits(g, gp) && same_bits(c, cp)) << where;
+                    }
+                }
+}
+
 TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 5, 8, 17, 300}) {
@@ -243,6 +292,17 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
                 for (int k = 0; k < P; ++k)
                     ASSERT_TRUE(same_bits(gf[k], gp[k]) && same_bits(cf[k], cp[k]))
                         << M << " " << n << " " << k;
+                // grad alone: the same bits, and no curv written; the curv of
+                // any one of them by column_curvature.
+                std::vector<double> ga(P, -1);
+                set_kernel_path(path);
+                refresh_columns(column.data(), idx.data(), n, M, fgp.data(), fcp.data(), ga.data(),
+                                nullptr);
+                const double c_one = column_curvature(column[idx[n - 1]], M, fcp.data());
+                set_kernel_path(KernelPath::best);
+                for (int k = 0; k < P; ++k)
+                    ASSERT_TRUE(same_bits(ga[k], gp[k])) << "grad alone " << M << " " << n << " " << k;
+                ASSERT_TRUE(same_bits(c_one, cp[idx[n - 1]])) << "column_curvature " << M << " " << n;
                 // The same columns from their copy by rows.
                 if (n > kPackedColumns) continue;
                 std::vector<double> packed(static_cast<std::size_t>(M) * packed_stride(n) + 1,
