@@ -329,6 +329,17 @@ namespace {
 // +-704).
 constexpr int kLag = 4;  // groups between the stages; a power of two
 
+// The stages and the round that calls them must be inlined into the step's
+// loops, where the round's flags are constants, whatever the optimisation
+// level: at -O2 (make_tarnfit's builds) GCC would call the round instead.
+#if defined(__GNUC__)
+#define TARNFIT_STAGE inline __attribute__((always_inline))
+#define TARNFIT_ROUND __attribute__((always_inline))
+#else
+#define TARNFIT_STAGE inline
+#define TARNFIT_ROUND
+#endif
+
 // What the reduction of a group hands to its exp.  The exp reads kb lane by
 // lane from memory as well, for the table's addresses, which leaves the
 // vector units the extracts.
@@ -339,7 +350,7 @@ struct Reduced {
 
 // Stage 1: the margins of one group (stored), then r and the table bits.
 template <bool kSigns>
-inline void stage_reduce(const double* x, const double* t, __m256d dv, const double* u_in,
+TARNFIT_STAGE void stage_reduce(const double* x, const double* t, __m256d dv, const double* u_in,
                          double* u_out, Reduced& out) {
     using namespace odds_exp_constants;
     const __m256d xv = _mm256_loadu_pd(x);
@@ -361,7 +372,7 @@ inline void stage_reduce(const double* x, const double* t, __m256d dv, const dou
 
 // Stage 2: exp(r) - 1 by the polynomial, the table, 2^m by the exponent
 // add of the normal range: the odds (stored).
-inline void stage_exp(const Reduced& in, double* odds_out) {
+TARNFIT_STAGE void stage_exp(const Reduced& in, double* odds_out) {
     using namespace odds_exp_constants;
     const __m256d r = in.r;
     const __m256d r2 = _mm256_mul_pd(r, r);
@@ -387,7 +398,7 @@ inline void stage_exp(const Reduced& in, double* odds_out) {
 
 // The products of four patterns added to the sums, pattern after pattern:
 // the lanes of gc are (g, c), so that one add serves both sums.
-inline void add_in_order(__m256d pg, __m256d pc, __m128d& gc) {
+TARNFIT_STAGE void add_in_order(__m256d pg, __m256d pc, __m128d& gc) {
     const __m256d even = _mm256_unpacklo_pd(pg, pc);  // (pg0, pc0, pg2, pc2)
     const __m256d odd = _mm256_unpackhi_pd(pg, pc);   // (pg1, pc1, pg3, pc3)
     gc = _mm_add_pd(_mm256_castpd256_pd128(even), gc);
@@ -400,7 +411,7 @@ inline void add_in_order(__m256d pg, __m256d pc, __m128d& gc) {
 // with kFactors the factors are stored too, for the next refresh.  The odds
 // are finite (the normal range).
 template <bool kSigns, bool kFactors>
-inline void stage_sum(const double* x, const double* t, const double* odds, double* fg_out,
+TARNFIT_STAGE void stage_sum(const double* x, const double* t, const double* odds, double* fg_out,
                       double* fc_out, __m128d& gc) {
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d xv = _mm256_loadu_pd(x);
@@ -488,7 +499,7 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     // Round n: sums of group n - 2 kLag, exp of group n - kLag, reduction
     // of group n (in that order, so that the ring slot is read before it is
     // written again).
-    auto round = [&](std::int32_t n, bool sum, bool exp, bool reduce) {
+    auto round = [&](std::int32_t n, bool sum, bool exp, bool reduce) TARNFIT_ROUND {
         if (sum) {
             const std::int32_t at = 4 * (n - 2 * kLag);
             stage_sum<kSigns, kFactors>(x + at, t + at, odds + at,
@@ -526,6 +537,9 @@ void step_pipelined(const double* x, const double* t, double delta, std::int32_t
     *grad = g;
     *curv = c;
 }
+
+#undef TARNFIT_STAGE
+#undef TARNFIT_ROUND
 
 }  // namespace
 
