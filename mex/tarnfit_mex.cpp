@@ -240,8 +240,8 @@ const double* as_doubles(const mxArray* a, std::size_t n) {
 }
 
 // Bytes of working storage for an M-by-P fit, or 0 when they would not fit
-// in a size_t (fit_storage_bytes would wrap around): seven doubles per
-// pattern, at most 40 bytes per weight and 64 bytes of alignment per array.
+// in a size_t (fit_storage_bytes would wrap around): up to twelve doubles per
+// pattern, at most 56 bytes per weight and 64 bytes of alignment per array.
 std::size_t storage_bytes(std::size_t M, std::size_t P, bool sparse_x) {
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 72) return 0;

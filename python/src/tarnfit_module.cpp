@@ -145,7 +145,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         throw py::value_error("X must have fewer than 2^31 rows and columns");
     check_targets_and_start(T, alpha0, M, P);
 
-    // Seven doubles per pattern, at most 40 bytes per weight and 64 bytes of
+    // Up to twelve doubles per pattern, at most 56 bytes per weight and 64 bytes of
     // alignment per array: refuse sizes whose byte count would wrap around.
     constexpr std::size_t kMax = SIZE_MAX / 2;
     if (M > kMax / 112 || P > kMax / 80) throw std::bad_alloc();
