@@ -96,16 +96,6 @@ Run fit(const Set& d, bool settle, std::int32_t max_passes = kMaxPasses) {
     return r;
 }
 
-const char* name_of(FitStop s) {
-    switch (s) {
-        case FitStop::converged: return "converged";
-        case FitStop::cycle: return "cycle";
-        case FitStop::limit: return "limit";
-        case FitStop::interrupted: return "interrupted";
-    }
-    return "?";
-}
-
 std::string format_time(double s) {
     char buf[32];
     if (s >= 1.0)
@@ -236,8 +226,8 @@ int settle_bench_main(int argc, char** argv) {
         }
         std::printf("%-16s %6d %6d | %s %6d %4d %4d %-9s | %s %6d %4d %4d %-9s | %7.2fx | %s %s %s | %s\n",
                     d.name.c_str(), d.M, d.P, format_time(a).c_str(), loop.passes, loop.epochs,
-                    loop.N, name_of(loop.stopped), format_time(b).c_str(), settled.passes,
-                    settled.epochs, settled.N, name_of(settled.stopped), b / a, gap.c_str(),
+                    loop.N, fit_stop_name(loop.stopped), format_time(b).c_str(), settled.passes,
+                    settled.epochs, settled.N, fit_stop_name(settled.stopped), b / a, gap.c_str(),
                     lgap.c_str(), support.c_str(), identical ? "identical" : "DIFFER");
         if (d.issue_N >= 0)
             std::printf("%-16s the unlimited loop of the issue: N = %d; settled: N = %d\n", "",
@@ -257,7 +247,7 @@ int settle_bench_main(int argc, char** argv) {
             const double gap = weight_gap(raised, settled, same);
             std::printf("%-16s | %s %8d %5d %4d %-9s | %9.2g %9.2g %7s\n", d.name.c_str(),
                         format_time(raised.seconds).c_str(), raised.passes, raised.epochs,
-                        raised.N, name_of(raised.stopped), gap,
+                        raised.N, fit_stop_name(raised.stopped), gap,
                         std::fabs(raised.lambda - settled.lambda) / raised.lambda,
                         same ? "same" : "differs");
         }

@@ -39,6 +39,15 @@ void close_fit(FitState& s) {
     print_progress("%s", kClearLine);
 }
 
+std::int32_t end_epoch(FitState& s) {
+    const std::int32_t k = select_weight(s, 0);
+    if (k != -1) optimise_weight(s, k);
+    update_statistics(s);
+    print_progress(kProgressFormat, s.epoch, s.Q, s.E_w, s.lambda, s.N);
+    s.epoch += 1;
+    return k;
+}
+
 void run_fit(FitState& s) {
     // The workers live for this fit only and are joined on the way out.
     ScopedThreadPool threads(fit_threads_for(s));
@@ -56,11 +65,7 @@ void run_fit(FitState& s) {
             optimise_weight(s, r);
         } else {
             // The weights in play are settled: bring in a zero weight.
-            r = select_weight(s, 0);
-            if (r != -1) optimise_weight(s, r);
-            update_statistics(s);
-            print_progress(kProgressFormat, s.epoch, s.Q, s.E_w, s.lambda, s.N);
-            s.epoch += 1;
+            r = end_epoch(s);
         }
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         s.passes += 1;

@@ -31,4 +31,9 @@ void open_fit(FitState& s);
 // And last: the pool let go and the progress line blanked.
 void close_fit(FitState& s);
 
+// The pass that ends an epoch, once the weights in play are settled: the
+// zero weight that violates its condition most is brought in (if any), then
+// the statistics and the epoch's progress line.  Returns that weight, or -1.
+std::int32_t end_epoch(FitState& s);
+
 }  // namespace tarnfit

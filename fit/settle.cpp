@@ -533,11 +533,7 @@ void settle_fit(FitState& s) {
         if (s.epoch > kSettleMaxEpochs || w.steps_left <= 0) break;
 
         // The epoch, as run_fit ends one.
-        const std::int32_t k = select_weight(s, 0);
-        if (k != -1) optimise_weight(s, k);
-        update_statistics(s);
-        print_progress(kProgressFormat, s.epoch, s.Q, s.E_w, s.lambda, s.N);
-        s.epoch += 1;
+        const std::int32_t k = end_epoch(s);
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         s.passes += 1;
         w.steps_left -= 1;
