@@ -233,9 +233,29 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
 
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
     if (s.is_sparse) {
-        // Each sparse change moves the odds of its own rows only.
-        for (std::int32_t j = 0; j < n; ++j)
-            if (delta[j] != 0.0) apply_weight_change(s, k[j], delta[j]);
+        // The margins column by column, in the rows each stores (the dense
+        // sums: a skipped row adds a zero), then every pattern's odds once.
+        bool moved = false;
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            for (std::int32_t j = 0; j < n; ++j) {
+                if (delta[j] == 0.0) continue;
+                moved = true;
+                if (const double* x = s.column[k[j]]) {
+                    for (std::int32_t i = 0; i < s.M; ++i)
+                        s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+                    continue;
+                }
+                const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
+                for (std::int64_t e = 0; e < col.n; ++e) {
+                    const auto i = col.r[e];
+                    s.neg_margin[i] = col.x[e] * s.t[i] * delta[j] + s.neg_margin[i];
+                }
+            }
+        });
+        if (!moved) return;
+        odds_of_margins(s.neg_margin, s.M, s.odds);
+        s.fresh_weight = -1;
+        s.factors_current = false;
         return;
     }
     std::int32_t last = n - 1;

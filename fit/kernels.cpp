@@ -452,6 +452,18 @@ void update_margins_one_thread(const double* x, const double* t, double delta, s
         plain::update_margins(x, t, delta, M, neg_margin, odds);
 }
 
+}  // namespace
+
+void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds) {
+    if (use_avx2()) {
+        avx2::odds_of_margins(neg_margin, M, odds);
+        return;
+    }
+    for (std::int32_t i = 0; i < M; ++i) odds[i] = odds_exp(neg_margin[i]);
+}
+
+namespace {
+
 // Part p of `parts` takes a run of rows starting on a multiple of 8.
 void margin_part(void* data, int part, int parts) {
     const auto& j = *static_cast<const MarginJob*>(data);

@@ -98,6 +98,9 @@ void refresh_column(const double* x, const double* t, const double* odds, std::i
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds, ThreadPool* pool = nullptr);
 
+// o_i = odds_exp(u_i) for the M patterns, as update_margins makes them.
+void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds);
+
 // update_margins followed by refresh_column of the same column, in one sweep.
 // With a pool and M scratch doubles in each of scratch_g, scratch_c, long
 // columns have their margins and factors made by rows over the threads;

@@ -272,6 +272,18 @@ void update_margins(const double* x, const double* t, double delta, std::int32_t
     }
 }
 
+// odds_i = exp(u_i) for every pattern, as update_margins makes them.
+void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds) {
+    std::int32_t i = 0;
+    for (; i + 4 <= M; i += 4) _mm256_storeu_pd(odds + i, exp4(_mm256_loadu_pd(neg_margin + i)));
+    if (i < M) {
+        alignas(32) double u[4] = {0, 0, 0, 0}, o[4];
+        for (int l = 0; i + l < M; ++l) u[l] = neg_margin[i + l];
+        _mm256_store_pd(o, exp4(_mm256_load_pd(u)));
+        for (int l = 0; i + l < M; ++l) odds[i + l] = o[l];
+    }
+}
+
 // Eight patterns at a time in two vectors of partial sums.
 double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a) {
     const __m256d one = _mm256_set1_pd(1.0), av = _mm256_set1_pd(a);
@@ -711,6 +723,7 @@ double rise_bound(const double*, const double*, std::int32_t, double) { return 0
 void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32_t,
                     const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
+void odds_of_margins(const double*, std::int32_t, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}
 void update_margins_and_factors(const double*, const double*, double, std::int32_t,

@@ -69,6 +69,7 @@ void refresh_packed(const double* packed, const std::int32_t* idx, std::int32_t 
 void refresh_column(const double* x, const double* t, const double* odds, std::int32_t M,
                     double* grad, double* curv);
 double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a);
+void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds);
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,

@@ -41,11 +41,15 @@ void close_fit(FitState& s) {
 
 std::int32_t end_epoch(FitState& s) {
     const std::int32_t k = select_weight(s, 0);
+    finish_epoch(s, k);
+    return k;
+}
+
+void finish_epoch(FitState& s, std::int32_t k) {
     if (k != -1) optimise_weight(s, k);
     update_statistics(s);
     print_progress(kProgressFormat, s.epoch, s.Q, s.E_w, s.lambda, s.N);
     s.epoch += 1;
-    return k;
 }
 
 void run_fit(FitState& s) {

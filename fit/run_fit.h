@@ -35,5 +35,7 @@ void close_fit(FitState& s);
 // zero weight that violates its condition most is brought in (if any), then
 // the statistics and the epoch's progress line.  Returns that weight, or -1.
 std::int32_t end_epoch(FitState& s);
+// The same pass for the weight k that select_weight(s, 0) chose (-1 for none).
+void finish_epoch(FitState& s, std::int32_t k);
 
 }  // namespace tarnfit

@@ -1,6 +1,7 @@
 #include "fit/settle.h"
 
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -30,12 +31,42 @@ constexpr int kPassesBetweenTries = 20;
 // Sufficient decrease of Q along a step, and the most halvings of a step.
 constexpr double kArmijo = 1e-4;
 constexpr int kMaxHalvings = 50;
+// The descent's sweeps stop once the model's slopes are below this
+// fraction of the present violation, and after this many sweeps.
+constexpr double kForcing = 0.1;
+// The descent's steps aim this far below TOL: each tenth costs some six
+// sweeps over the columns in play, and the method's own check against TOL
+// follows them.
+constexpr double kDescentAim = 0.2;
+// The same where the step carries a weight across zero.
+constexpr double kCrossingForcing = 1e-4;
+// Between full sweeps, the descent visits the weights whose slope was above
+// this share of its aim.
+constexpr double kHotShare = 0.25;
+constexpr int kMaxSweeps = 500;
 
 // ---------------------------------------------------------------------------
 // X itself is read here only (everything else goes through the engine's
 // functions), so that another layout of X needs another form of this alone.
 
-// sum_i y_i x_i in four interleaved partial sums, added in a fixed order.
+// Sums over the patterns in four partial sums, pattern i into sum i mod 4
+// and the last M mod 4 patterns into sum 0, added as (s0 + s1) + (s2 + s3):
+// the order of the dense kernels (weighted_gram_rows).  A sum over the
+// stored rows of a sparse column adds its terms in that same order, and the
+// rows it skips add only zeros there, so that sparse X gives the bits of
+// dense X.
+struct Partials {
+    std::int32_t M4;  // M rounded down to a multiple of 4
+    double p[4] = {0.0, 0.0, 0.0, 0.0};
+    explicit Partials(std::int32_t M) : M4(M & ~3) {}
+    void add(std::int64_t i, double v) {
+        double& q = p[i < M4 ? (i & 3) : 0];
+        q = v + q;
+    }
+    double total() const { return (p[0] + p[1]) + (p[2] + p[3]); }
+};
+
+// sum_i y_i x_i in that order.
 double dense_dot(const double* y, const double* x, std::int32_t M) {
     double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
     std::int32_t i = 0;
@@ -50,13 +81,11 @@ double dense_dot(const double* y, const double* x, std::int32_t M) {
 }
 
 // Rows a in [a0, a1) of H[a n + b] = sum_i X_{i,idx[a]} c_i X_{i,idx[b]},
-// b <= a.  A sum over two dense columns runs over the patterns in four
-// interleaved partial sums that are added in a fixed order (dense X: the
-// kernel's tiles, with these very sums); one that meets a sparse column runs
-// over that column's stored rows in order.  Each element is made by one
-// thread alone: the bits depend on neither the thread count nor the machine.
-// y is kGramRows * M scratch doubles for dense X; M, left all zero, for
-// sparse X.
+// b <= a, each element as y_i = x_ai c_i, then the sum of y_i x_bi in the
+// order of Partials (dense X: the kernel's tiles, with these very sums).
+// Each element is made by one thread alone: the bits depend on neither the
+// thread count nor the machine.  y is kGramRows * M scratch doubles for
+// dense X; M, left all zero, for sparse X.
 void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std::int32_t a0,
                  std::int32_t a1, const double* c, double* H, double* y) {
     const std::int32_t M = s.M;
@@ -77,12 +106,16 @@ void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std
             for (std::int32_t b = 0; b <= a; ++b) {
                 const std::int32_t kb = idx[b];
                 const double* xb = s.column[kb];
-                double h = 0.0;
+                double h;
                 if (xb == nullptr) {
                     const auto cb = sparse::column(s.sparse.values, rows, starts, kb);
-                    for (std::int64_t j = 0; j < cb.n; ++j) h = y[cb.r[j]] * cb.x[j] + h;
+                    Partials p(M);
+                    for (std::int64_t j = 0; j < cb.n; ++j) p.add(cb.r[j], y[cb.r[j]] * cb.x[j]);
+                    h = p.total();
                 } else if (xa == nullptr) {
-                    for (std::int64_t j = 0; j < ca.n; ++j) h = y[ca.r[j]] * xb[ca.r[j]] + h;
+                    Partials p(M);
+                    for (std::int64_t j = 0; j < ca.n; ++j) p.add(ca.r[j], y[ca.r[j]] * xb[ca.r[j]]);
+                    h = p.total();
                 } else {
                     h = dense_dot(y, xb, M);
                 }
@@ -92,6 +125,88 @@ void system_rows(const FitState& s, const std::int32_t* idx, std::int32_t n, std
                 for (std::int32_t i = 0; i < M; ++i) y[i] = 0.0;
             else
                 for (std::int64_t j = 0; j < ca.n; ++j) y[ca.r[j]] = 0.0;
+        }
+    });
+}
+
+// sum_i (c_i z_i) x_ik over the patterns, in the order of Partials: the
+// rate at which the model's gradient along weight k moves with the step z =
+// X d (descent below).
+double weighted_dot(const FitState& s, std::int32_t k, const double* c, const double* z) {
+    const std::int32_t M = s.M;
+    if (const double* x = s.column[k]) {
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+        std::int32_t i = 0;
+        for (; i + 4 <= M; i += 4) {
+            p0 = (c[i] * z[i]) * x[i] + p0;
+            p1 = (c[i + 1] * z[i + 1]) * x[i + 1] + p1;
+            p2 = (c[i + 2] * z[i + 2]) * x[i + 2] + p2;
+            p3 = (c[i + 3] * z[i + 3]) * x[i + 3] + p3;
+        }
+        for (; i < M; ++i) p0 = (c[i] * z[i]) * x[i] + p0;
+        return (p0 + p1) + (p2 + p3);
+    }
+    double h = 0.0;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        // The rows ascend: those of the last M mod 4 patterns come last.
+        std::int64_t end = col.n;
+        while (end > 0 && col.r[end - 1] >= (M & ~3)) --end;
+        double p[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::int64_t j = 0; j < end; ++j) {
+            const auto i = col.r[j];
+            p[i & 3] = (c[i] * z[i]) * col.x[j] + p[i & 3];
+        }
+        for (std::int64_t j = end; j < col.n; ++j) {
+            const auto i = col.r[j];
+            p[0] = (c[i] * z[i]) * col.x[j] + p[0];
+        }
+        h = (p[0] + p[1]) + (p[2] + p[3]);
+    });
+    return h;
+}
+
+// weighted_dot, and in the same sweep h0 = sum_i (c_i x0_i) x_ik in the
+// same order.
+double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c, const double* z,
+                             const double* x0, double& h0) {
+    const std::int32_t M = s.M;
+    double h = 0.0;
+    if (const double* x = s.column[k]) {
+        Partials p(M), q(M);
+        for (std::int32_t i = 0; i < M; ++i) {
+            p.add(i, (c[i] * z[i]) * x[i]);
+            q.add(i, (c[i] * x0[i]) * x[i]);
+        }
+        h0 = q.total();
+        return p.total();
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        Partials p(M), q(M);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = col.r[j];
+            p.add(i, (c[i] * z[i]) * col.x[j]);
+            q.add(i, (c[i] * x0[i]) * col.x[j]);
+        }
+        h = p.total();
+        h0 = q.total();
+    });
+    return h;
+}
+
+// z_i = delta x_ik + z_i for every pattern.  The rows a sparse column skips
+// would add a zero to a z_i that is never -0, which leaves it as it is.
+void add_column(const FitState& s, std::int32_t k, double delta, double* z) {
+    if (const double* x = s.column[k]) {
+        for (std::int32_t i = 0; i < s.M; ++i) z[i] = delta * x[i] + z[i];
+        return;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = col.r[j];
+            z[i] = delta * col.x[j] + z[i];
         }
     });
 }
@@ -236,8 +351,104 @@ struct Work {
     std::vector<double> sign, gQ, H, A, d, base, delta, y;
     std::vector<std::int32_t> factored_idx;  // the weights and signs A was made for
     std::vector<double> factored_sign;
-    std::int32_t steps_left = kSettleMaxSteps;
+    std::vector<double> z, v;  // descent: X d over the patterns, and the model's weights
+    std::vector<double> h0;    // descent: (X' C x_0)_a for the weights in play
+    std::vector<double> x0;    // the bias's column, every pattern
+    std::vector<double> slope_at;     // descent: |slope| of each weight at its last visit
+    std::vector<std::int32_t> hot;    // descent: the weights of the partial sweeps
+    std::int32_t steps_left = kSettleStepsPerEpoch;
 };
+
+// The weights in play into w.idx (the bias, then the active list) with
+// their signs (0 for the bias, and for a listed weight that is at zero) and
+// the gradient of Q along each, sign lambda - grad (-grad for the bias; 0
+// for a weight at zero), from derivatives refreshed at the present weights.
+// Returns the worst violation among them.
+double in_play_gradient(FitState& s, Work& w) {
+    const std::int32_t n = 1 + s.n_active_list;
+    const auto nn = static_cast<std::size_t>(n);
+    w.idx.resize(nn);
+    w.sign.resize(nn);
+    w.gQ.resize(nn);
+    w.d.resize(nn);
+    w.base.resize(nn);
+    w.delta.resize(nn);
+    w.idx[0] = 0;
+    for (std::int32_t j = 0; j < s.n_active_list; ++j) w.idx[j + 1] = s.active_list[j];
+    refresh_derivatives(s, 1);
+    if (s.active[0] == 0) refresh_derivative(s, 0);
+    const double lambda = s.lambda;
+    double worst = std::fabs(s.grad[0]);
+    w.gQ[0] = -s.grad[0];
+    w.sign[0] = 0.0;
+    for (std::int32_t a = 1; a < n; ++a) {
+        const std::int32_t k = w.idx[a];
+        const double x = s.alpha[k];
+        w.sign[a] = x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0);
+        w.gQ[a] = x != 0.0 ? w.sign[a] * lambda - s.grad[k] : 0.0;
+        const double v = std::fabs(w.gQ[a]);
+        if (v > worst || std::isnan(v)) worst = v;
+    }
+    return worst;
+}
+
+// Every weight in play that is at zero leaves play, and the single-weight
+// solver decides from there: pruned when zero meets its condition at the
+// present lambda, else searched on the side the objective falls to.
+// Returns whether there was any.
+bool leave_play_at_zero(FitState& s, Work& w) {
+    bool any = false;
+    const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
+    for (std::int32_t a = 1; a < n; ++a) {
+        const std::int32_t k = w.idx[a];
+        if (s.alpha[k] != 0.0 || s.active[k] == 0) continue;
+        any = true;
+        set_active(s, k, false);
+        s.N -= 1;
+        s.E_w = penalty_total(s);
+        refresh_derivative(s, k);
+        optimise_weight(s, k);
+        s.passes += 1;
+        w.steps_left -= 1;
+    }
+    return any;
+}
+
+// The weights in play moved from w.base along w.d by the longest t <= t_max
+// (halved until Q = E_D + N ln E_w falls by the Armijo fraction of
+// t * slope, or by no more than rounding where the step's gain is below
+// what the sums of E_D can show).  With hit >= 0 and t = t_max, weight
+// w.idx[hit] lands on zero exactly.  No weight crosses zero.  Returns the t
+// taken, or 0 with the weights of w.base back when no t does.
+double search_along(FitState& s, Work& w, double t_max, std::int32_t hit, double slope) {
+    const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
+    update_statistics(s);
+    const double Q0 = s.Q;
+    const double noise = 1e-13 * (std::fabs(Q0) + 1.0);
+    double t = t_max;
+    for (int halving = 0; halving < kMaxHalvings; ++halving) {
+        for (std::int32_t a = 0; a < n; ++a) {
+            double value = w.base[a] + t * w.d[a];
+            if (a == hit && t == t_max) value = 0.0;
+            if (a > 0) value = w.sign[a] > 0.0 ? std::fmax(value, 0.0) : std::fmin(value, 0.0);
+            w.delta[a] = s.alpha[w.idx[a]] - value;
+            s.alpha[w.idx[a]] = value;
+        }
+        apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
+        s.E_w = penalty_total(s);  // N still counts a weight that reached zero
+        update_statistics(s);
+        if (s.Q <= Q0 + kArmijo * t * slope || (-slope * t <= noise && s.Q <= Q0 + noise))
+            return t;
+        t *= 0.5;
+    }
+    for (std::int32_t a = 0; a < n; ++a) {
+        w.delta[a] = s.alpha[w.idx[a]] - w.base[a];
+        s.alpha[w.idx[a]] = w.base[a];
+    }
+    apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
+    restate_penalty(s);
+    return 0.0;
+}
 
 // The factor of the system of a step at the present weights: X_A' C X_A -
 // (N / E_w^2) s s', the Hessian of Q on the orthant, where it is positive
@@ -293,32 +504,11 @@ Settle settle_by_steps(FitState& s, Work& w) {
         if (w.steps_left <= 0) return Settle::limit;
         if (asked_to_stop(s)) return Settle::interrupted;
         restate_penalty(s);
-        const std::int32_t n = 1 + s.n_active_list;
+        const double worst = in_play_gradient(s, w);
+        const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
         const auto nn = static_cast<std::size_t>(n);
-        w.idx.resize(nn);
-        w.sign.resize(nn);
-        w.gQ.resize(nn);
-        w.d.resize(nn);
-        w.base.resize(nn);
-        w.delta.resize(nn);
         w.H.resize(nn * nn);
         w.A.resize(nn * nn);
-        w.idx[0] = 0;
-        for (std::int32_t j = 0; j < s.n_active_list; ++j) w.idx[j + 1] = s.active_list[j];
-
-        refresh_derivatives(s, 1);
-        if (s.active[0] == 0) refresh_derivative(s, 0);
-        const double lambda = s.lambda;
-        double worst = std::fabs(s.grad[0]);
-        w.gQ[0] = -s.grad[0];
-        w.sign[0] = 0.0;
-        for (std::int32_t a = 1; a < n; ++a) {
-            const std::int32_t k = w.idx[a];
-            w.sign[a] = s.alpha[k] > 0.0 ? 1.0 : -1.0;
-            w.gQ[a] = w.sign[a] * lambda - s.grad[k];
-            const double v = std::fabs(w.gQ[a]);
-            if (v > worst) worst = v;
-        }
         if (!(worst > aim)) return Settle::settled;
         if (worst < best) {
             best = worst;
@@ -363,62 +553,268 @@ Settle settle_by_steps(FitState& s, Work& w) {
             }
         }
 
-        update_statistics(s);
-        const double Q0 = s.Q;
-        // Differences of Q below this are rounding: near the end Newton's
-        // full step gains less than the sums of E_D can show.
-        const double noise = 1e-13 * (std::fabs(Q0) + 1.0);
         for (std::int32_t a = 0; a < n; ++a) w.base[a] = s.alpha[w.idx[a]];
-        double t = t_max;
-        bool accepted = false;
-        for (int halving = 0; halving < kMaxHalvings && !accepted; ++halving) {
-            for (std::int32_t a = 0; a < n; ++a) {
-                double value = w.base[a] + t * w.d[a];
-                if (a == hit && t == t_max) value = 0.0;
-                // Rounding never carries a weight across zero.
-                if (a > 0) value = w.sign[a] > 0.0 ? std::fmax(value, 0.0) : std::fmin(value, 0.0);
-                w.delta[a] = s.alpha[w.idx[a]] - value;
-                s.alpha[w.idx[a]] = value;
-            }
-            apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
-            s.E_w = penalty_total(s);  // N still counts a weight that reached zero
-            update_statistics(s);
-            accepted = s.Q <= Q0 + kArmijo * t * slope ||
-                       (-slope * t <= noise && s.Q <= Q0 + noise);
-            if (!accepted) t *= 0.5;
-        }
-        last_full = accepted && t == 1.0;
-        if (!accepted) {
-            for (std::int32_t a = 0; a < n; ++a) {
-                w.delta[a] = s.alpha[w.idx[a]] - w.base[a];
-                s.alpha[w.idx[a]] = w.base[a];
-            }
-            apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
-            restate_penalty(s);
-            return Settle::stalled;
-        }
+        const double t = search_along(s, w, t_max, hit, slope);
+        last_full = t == 1.0;
+        if (t == 0.0) return Settle::stalled;
         set_active(s, 0, s.alpha[0] != 0.0);
         s.passes += 1;
         w.steps_left -= 1;
-
-        // A weight at zero leaves play, and the single-weight solver decides
-        // from there: pruned when zero meets its condition at this lambda,
-        // else searched on the side the objective falls to.
-        reached_zero = false;
-        for (std::int32_t a = 1; a < n; ++a) {
-            const std::int32_t k = w.idx[a];
-            if (s.alpha[k] != 0.0) continue;
-            reached_zero = true;
-            set_active(s, k, false);
-            s.N -= 1;
-            s.E_w = penalty_total(s);
-            refresh_derivative(s, k);
-            optimise_weight(s, k);
-            s.passes += 1;
-            w.steps_left -= 1;
-        }
+        reached_zero = leave_play_at_zero(s, w);
     }
     return Settle::stalled;
+}
+
+// The weights in play settled by descent on a model of Q, for sets too
+// large for the dense system of settle_by_steps.  Each step models Q on the
+// orthant of the present signs by its second-order expansion,
+//     Q + gQ' d + d' X' C X d / 2 - (N / E_w^2) (s' d)^2 / 2,
+// and goes to the model's stationary point within the orthant, found by
+// cyclic coordinate descent: a coordinate's slope is gQ_a + (X' C z)_a -
+// (N / E_w^2) (s' d) s_a with z = X d kept over the patterns, so that a
+// coordinate costs two sweeps over its column's stored values and the
+// model's sweeps need no exponentials.  The last term is lambda's own
+// response to the step (lambda = N / E_w), kept up to date coordinate by
+// coordinate; where it makes the sweeps diverge (the Hessian of Q is not
+// positive definite there) the model holds lambda instead, the convex
+// problem of the method's single-weight passes.  The sweeps stop once the
+// model's slopes are below a tenth of the present violation (closer steps
+// would cost sweeps that the next step's expansion makes moot), and at the
+// aim itself near the end.  The step is taken whole when it lowers the
+// worst violation; otherwise it is taken back and shortened until Q falls.
+// A weight that the step leaves at zero then gets the single-weight
+// solver's rule from zero.  The cost of a step is a few sweeps over the
+// columns in play and one of the margins; nothing of |A| x |A|.
+Settle settle_by_descent(FitState& s, Work& w) {
+    const double aim = kDescentAim * s.TOL;
+    const std::int32_t M = s.M;
+    double best = HUGE_VAL;
+    int without_gain = 0;
+    double judged = HUGE_VAL;  // the violation before the last step, if that is to be judged
+    double last_slope = 0.0;
+    w.z.resize(static_cast<std::size_t>(M));
+    if (w.x0.size() != static_cast<std::size_t>(M)) {
+        w.x0.assign(static_cast<std::size_t>(M), 0.0);
+        add_column(s, 0, 1.0, w.x0.data());
+    }
+    for (int step = 0; step < kMaxStepsPerSettle; ++step) {
+        if (w.steps_left <= 0) return Settle::limit;
+        if (asked_to_stop(s)) return Settle::interrupted;
+        restate_penalty(s);
+        double worst = in_play_gradient(s, w);
+        if (judged != HUGE_VAL && !(worst < judged)) {
+            // The whole step did not lower the worst violation: back to its
+            // start, then the step shortened until Q falls.
+            const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
+            for (std::int32_t a = 0; a < n; ++a) {
+                w.delta[a] = s.alpha[w.idx[a]] - w.base[a];
+                s.alpha[w.idx[a]] = w.base[a];
+                if (a > 0) set_active(s, w.idx[a], w.base[a] != 0.0);
+            }
+            apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
+            restate_penalty(s);
+            for (std::int32_t a = 1; a < n; ++a)
+                w.sign[a] = w.base[a] > 0.0 ? 1.0 : (w.base[a] < 0.0 ? -1.0 : 0.0);
+            judged = HUGE_VAL;
+            const double t = search_along(s, w, 0.5, -1, last_slope);
+            if (t == 0.0) return Settle::stalled;
+            set_active(s, 0, s.alpha[0] != 0.0);
+            s.passes += 1;
+            w.steps_left -= 1;
+            leave_play_at_zero(s, w);
+            continue;
+        }
+        judged = HUGE_VAL;
+        if (leave_play_at_zero(s, w)) continue;
+        if (!(worst > aim)) return Settle::settled;
+        if (worst < best) {
+            best = worst;
+            without_gain = 0;
+        } else if (++without_gain >= kMaxStepsWithoutGain) {
+            return Settle::stalled;
+        }
+
+        const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
+        const auto nn = static_cast<std::size_t>(n);
+        w.v.resize(nn);
+        for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a] = s.alpha[w.idx[a]];
+        const double lambda = s.lambda;
+        const double r = s.N > 0 ? s.N / (s.E_w * s.E_w) : 0.0;
+        const double* c = s.factor_c;
+        double inner_aim = std::fmax(0.5 * aim, kForcing * worst);
+        double* z = w.z.data();
+        std::fill(w.z.begin(), w.z.end(), 0.0);
+        w.h0.resize(nn);
+        // The bias's own coordinate: its model slope is cz0 + beta h00 -
+        // grad_0, with the bias's part of the step kept apart from z (z + beta
+        // x_0 is the step over the patterns) so that moving it costs nothing.
+        const double h00 = s.curv[0];
+        const double g0 = s.grad[0];
+        double beta = 0.0, cz0 = 0.0;
+        bool coupled = r > 0.0;
+        double mu = lambda, sd = 0.0, least = HUGE_VAL;
+        int rising = 0;
+        // Full sweeps alternate with sweeps over the weights whose slope
+        // the last full one left above a share of the aim; only a full sweep
+        // ends the descent.
+        bool full = true;
+        w.slope_at.assign(nn, 0.0);
+        w.hot.clear();
+        for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+            double residual = 0.0;
+            const std::int32_t count = full ? n - 1 : static_cast<std::int32_t>(w.hot.size());
+            // The bias first: its slope moves only with its own coordinate,
+            // since each other weight moves along a direction that keeps it.
+            double slope0 = cz0 + beta * h00 - g0;
+            residual = std::fabs(slope0);
+            if (h00 > 0.0) {
+                const double delta = -slope0 / h00;
+                beta += delta;
+                w.v[0] += delta;
+                slope0 = cz0 + beta * h00 - g0;
+            }
+            for (std::int32_t j = 0; j < count; ++j) {
+                const std::int32_t a = full ? j + 1 : w.hot[j];
+                const std::int32_t k = w.idx[a];
+                const double h = s.curv[k];
+                if (!(h > 0.0)) continue;
+                const double sa = w.sign[a];
+                // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
+                const double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
+                                              : weighted_dot(s, k, c, z);
+                const double h0 = w.h0[a];
+                const double g = dot + beta * h0 - s.grad[k] + mu * sa;
+                residual = std::fmax(residual, std::fabs(g));
+                w.slope_at[a] = std::fabs(g);
+                // Along e_a - m e_0, m = h0 / h00, which leaves the bias's
+                // slope as it is: the bias and a column that is not centred
+                // would otherwise zig-zag.
+                double m = h00 > 0.0 ? h0 / h00 : 0.0;
+                double q = h - m * h0;
+                if (!(q > 1e-6 * h)) {
+                    m = 0.0;
+                    q = h;
+                }
+                const double delta = -(g - m * slope0) / q;
+                if (delta != 0.0) {
+                    w.v[a] += delta;
+                    add_column(s, k, delta, z);
+                    cz0 = delta * h0 + cz0;
+                    if (m != 0.0) {
+                        beta -= m * delta;
+                        w.v[0] -= m * delta;
+                    }
+                    slope0 = cz0 + beta * h00 - g0;
+                    if (coupled) {
+                        sd = sa * delta + sd;
+                        mu = lambda - r * sd;
+                    }
+                }
+            }
+            if (!full) {
+                // The hot weights settled, or the sweeps over them done: a
+                // full sweep next.
+                if (residual <= inner_aim || sweep % 8 == 7) full = true;
+                continue;
+            }
+            if (residual <= inner_aim) {
+                // Which weight reaches zero first decides the path: where
+                // the step would carry one across, the model is solved to
+                // the end before the step is taken.
+                bool crosses = false;
+                for (std::int32_t a = 1; a < n && !crosses; ++a) crosses = w.v[a] * w.base[a] <= 0.0;
+                const double tight = std::fmax(0.5 * aim, kCrossingForcing * worst);
+                if (!crosses || inner_aim <= tight) break;
+                inner_aim = tight;
+            }
+            w.hot.clear();
+            for (std::int32_t a = 1; a < n; ++a)
+                if (w.slope_at[a] > kHotShare * inner_aim) w.hot.push_back(a);
+            full = w.hot.empty() || static_cast<std::int32_t>(w.hot.size()) * 2 > n;
+            if (residual < least) {
+                least = residual;
+                rising = 0;
+            } else {
+                ++rising;
+            }
+            if (coupled && (!(mu > 0.0) || rising >= 3 || !std::isfinite(residual))) {
+                // lambda's response makes the sweeps diverge: hold it.
+                coupled = false;
+                mu = lambda;
+                sd = 0.0;
+                least = HUGE_VAL;
+                rising = 0;
+                beta = 0.0;
+                cz0 = 0.0;
+                for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
+                std::fill(w.z.begin(), w.z.end(), 0.0);
+            }
+        }
+        double slope = 0.0;
+        for (std::int32_t a = 0; a < n; ++a) {
+            w.d[a] = w.v[a] - w.base[a];
+            slope = w.gQ[a] * w.d[a] + slope;
+        }
+        if (!(slope < 0.0)) return Settle::stalled;
+        last_slope = slope;
+
+        // A step that would carry weights across zero ends where the first
+        // of them reaches it, as Newton's does.
+        double t_max = 1.0;
+        std::int32_t hit = -1;
+        for (std::int32_t a = 1; a < n; ++a) {
+            const double x = w.base[a];
+            if (x * w.d[a] < 0.0 && w.v[a] * x <= 0.0) {
+                const double t = -x / w.d[a];
+                if (t < t_max || hit < 0) {
+                    t_max = std::fmin(t, 1.0);
+                    hit = a;
+                }
+            }
+        }
+        if (hit >= 0) {
+            const double t = search_along(s, w, t_max, hit, slope);
+            if (t == 0.0) return Settle::stalled;
+            set_active(s, 0, s.alpha[0] != 0.0);
+            s.passes += 1;
+            w.steps_left -= 1;
+            leave_play_at_zero(s, w);
+            continue;
+        }
+        for (std::int32_t a = 0; a < n; ++a) {
+            w.delta[a] = w.base[a] - w.v[a];
+            s.alpha[w.idx[a]] = w.v[a];
+        }
+        apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
+        s.E_w = penalty_total(s);  // N still counts a weight that reached zero
+        set_active(s, 0, s.alpha[0] != 0.0);
+        s.passes += 1;
+        w.steps_left -= 1;
+        judged = worst;
+    }
+    return Settle::stalled;
+}
+
+// Whether Newton's steps on the dense system cost less than descent's for
+// the weights in play, by a model of each step: the system's products (a
+// dense one by register tiles, some four times faster for each product) and
+// two sweeps of E_D over the patterns for Newton, some ten sweeps over the
+// columns' stored values and one over the patterns for descent.  Never
+// past s.settle_max_newton weights.
+bool newton_pays(const FitState& s) {
+    const std::int32_t n = 1 + s.n_active_list;
+    if (n > s.settle_max_newton) return false;
+    double stored = 0.0;
+    sparse::with_indices(s.sparse, [&](auto, auto starts) {
+        for (std::int32_t a = 0; a < n; ++a) {
+            const std::int32_t k = a == 0 ? 0 : s.active_list[a - 1];
+            stored += s.column[k] != nullptr
+                          ? static_cast<double>(s.M)
+                          : static_cast<double>(starts[k + 1]) - static_cast<double>(starts[k]);
+        }
+    });
+    const double system = (s.is_sparse ? 0.5 : 0.125) * n * stored;
+    return system + 20.0 * s.M < 20.0 * stored;
 }
 
 // The weights in play settled as the method requires: second-order steps,
@@ -427,7 +823,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
 // TOL, trying the steps again after each such pass.
 Settle settle_in_play(FitState& s, Work& w) {
     for (;;) {
-        const Settle r = settle_by_steps(s, w);
+        const Settle r = newton_pays(s) ? settle_by_steps(s, w) : settle_by_descent(s, w);
         if (r == Settle::interrupted || r == Settle::limit) return r;
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         const int passes = r == Settle::stalled ? kPassesBetweenTries : 1;
@@ -454,7 +850,7 @@ struct Visit {
 
 Visit visit_of(const FitState& s) {
     Visit v;
-    v.Q = s.Q;
+    v.Q = std::numeric_limits<double>::quiet_NaN();
     v.lambda = s.lambda;
     if (s.alpha[0] != 0.0) v.weights.emplace_back(0, s.alpha[0]);
     for (std::int32_t j = 0; j < s.n_active_list; ++j) {
@@ -488,24 +884,41 @@ void restore(FitState& s, const Visit& v) {
     update_statistics(s);
 }
 
-// True when the settled state repeats the support and signs of the latest
-// epoch that had them, and Q has not fallen since (by more than rounding):
-// the epochs would go round for ever.  The record is then put back to the
-// lowest Q from that epoch on.
+// True when the settled state, at which a zero weight qualifies, repeats an
+// earlier epoch's: the same support and signs, with no weight in play the
+// same lambda too (which the state then keeps from before), and Q not
+// fallen since (by more than rounding).  The epochs would go round for
+// ever.  The record is then put back to the lowest Q from that epoch on.
+// Q is made only for a state whose support has come before (a sweep of
+// logarithms over the patterns that most epochs need not pay), so that a
+// cycle is caught at its second repeat.
 bool ends_a_cycle(FitState& s, std::vector<Visit>& seen) {
     Visit now = visit_of(s);
-    for (std::size_t j = seen.size(); j-- > 0;) {
-        if (seen[j].signed_support != now.signed_support) continue;
-        const double noise = 1e-10 * (std::fabs(seen[j].Q) + 1.0);
-        if (now.Q < seen[j].Q - noise) break;  // Q fell: a new state, not a repeat
-        std::size_t best = j;
-        for (std::size_t i = j + 1; i < seen.size(); ++i)
-            if (seen[i].Q < seen[best].Q) best = i;
-        if (seen[best].Q < now.Q) restore(s, seen[best]);
-        return true;
+    auto same_state = [&](const Visit& v) {
+        if (v.signed_support != now.signed_support) return false;
+        return !now.signed_support.empty() ||
+               std::fabs(v.lambda - now.lambda) <= std::fmax(kAim * s.TOL, 1e-12 * std::fabs(now.lambda));
+    };
+    std::size_t j = seen.size();
+    while (j-- > 0 && !same_state(seen[j])) {
     }
-    seen.push_back(std::move(now));
-    return false;
+    if (j == static_cast<std::size_t>(-1)) {
+        seen.push_back(std::move(now));
+        return false;
+    }
+    update_statistics(s);
+    now.Q = s.Q;
+    const double noise = 1e-10 * (std::fabs(seen[j].Q) + 1.0);
+    if (!(now.Q >= seen[j].Q - noise)) {
+        // Q fell, or that state's Q is not known: a new state, not a repeat.
+        seen.push_back(std::move(now));
+        return false;
+    }
+    std::size_t best = j;
+    for (std::size_t i = j + 1; i < seen.size(); ++i)
+        if (seen[i].Q < seen[best].Q) best = i;
+    if (seen[best].Q < now.Q) restore(s, seen[best]);
+    return true;
 }
 
 }  // namespace
@@ -517,7 +930,9 @@ void settle_fit(FitState& s) {
 
     Work w;
     std::vector<Visit> seen;
+    const std::int64_t max_epochs = settle_max_epochs(s.P);
     for (;;) {
+        w.steps_left = kSettleStepsPerEpoch;
         const Settle r = settle_in_play(s, w);
         if (r == Settle::interrupted) {
             s.interrupted = true;
@@ -525,18 +940,20 @@ void settle_fit(FitState& s) {
             break;
         }
         if (r == Settle::limit) break;
-        update_statistics(s);
-        if (ends_a_cycle(s, seen)) {
-            s.stopped = FitStop::cycle;
-            break;
-        }
-        if (s.epoch > kSettleMaxEpochs || w.steps_left <= 0) break;
 
+        // Settled: the method's end where no zero weight qualifies.
+        const std::int32_t k = select_weight(s, 0);
+        if (k != -1) {
+            if (ends_a_cycle(s, seen)) {
+                s.stopped = FitStop::cycle;
+                break;
+            }
+            if (s.epoch > max_epochs) break;
+        }
         // The epoch, as run_fit ends one.
-        const std::int32_t k = end_epoch(s);
+        finish_epoch(s, k);
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         s.passes += 1;
-        w.steps_left -= 1;
         if (k == -1) {
             s.converged = true;
             s.stopped = FitStop::converged;

@@ -160,12 +160,14 @@ void warn_settle(const tarnfit::FitState& s, double violation) {
         mexWarnMsgIdAndTxt(kCycleId, "%s", text);
     } else {
         std::snprintf(text, sizeof text,
-                      "the settled fit stopped at its limit of %d steps or %d epochs without "
-                      "converging: the result is the weights of its last step (%d non-zero "
-                      "besides the bias), whose largest violation of the optimality conditions "
-                      "is %.3g against TOL = %g. A TOL of 0, or one too small to be met in "
-                      "floating point, is never met: give a larger TOL (default 1e-6).",
-                      tarnfit::kSettleMaxSteps, tarnfit::kSettleMaxEpochs, s.N, violation,
+                      "the settled fit stopped at a limit without converging (an epoch whose "
+                      "weights in play did not settle within TOL in %d steps, or %lld epochs): "
+                      "the result is the weights of its last step (%d non-zero besides the "
+                      "bias), whose largest violation of the optimality conditions is %.3g "
+                      "against TOL = %g. A TOL of 0, or one too small to be met in floating "
+                      "point, is never met: give a larger TOL (default 1e-6).",
+                      tarnfit::kSettleStepsPerEpoch,
+                      static_cast<long long>(tarnfit::settle_max_epochs(s.P)), s.N, violation,
                       s.TOL);
         mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
     }
