@@ -356,6 +356,7 @@ struct Work {
     std::vector<double> x0;    // the bias's column, every pattern
     std::vector<double> slope_at;     // descent: |slope| of each weight at its last visit
     std::vector<std::int32_t> hot;    // descent: the weights of the partial sweeps
+    std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
 };
 
@@ -795,26 +796,38 @@ Settle settle_by_descent(FitState& s, Work& w) {
     return Settle::stalled;
 }
 
+// The non-zero values of column k (stored zeros not counted), made on first
+// use: what the choice below reads of X, the same for dense and sparse X.
+std::int64_t nonzeros(const FitState& s, Work& w, std::int32_t k) {
+    if (w.nonzeros.empty()) w.nonzeros.assign(static_cast<std::size_t>(s.P), -1);
+    std::int64_t& count = w.nonzeros[static_cast<std::size_t>(k)];
+    if (count >= 0) return count;
+    count = 0;
+    if (const double* x = s.column[k]) {
+        for (std::int32_t i = 0; i < s.M; ++i) count += x[i] != 0.0;
+        return count;
+    }
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j) count += col.x[j] != 0.0;
+    });
+    return count;
+}
+
 // Whether Newton's steps on the dense system cost less than descent's for
-// the weights in play, by a model of each step: the system's products (a
-// dense one by register tiles, some four times faster for each product) and
-// two sweeps of E_D over the patterns for Newton, some ten sweeps over the
-// columns' stored values and one over the patterns for descent.  Never
-// past s.settle_max_newton weights.
-bool newton_pays(const FitState& s) {
+// the weights in play, by a model of each step from the non-zeros of their
+// columns: the system's products (made by register tiles, a fraction of a
+// sweep's cost for each) and two sweeps of E_D over the patterns for
+// Newton, some ten sweeps over the columns for descent.  Never past
+// s.settle_max_newton weights.  The choice reads the values of X alone, so
+// that sparse X takes the steps of dense X.
+bool newton_pays(const FitState& s, Work& w) {
     const std::int32_t n = 1 + s.n_active_list;
     if (n > s.settle_max_newton) return false;
-    double stored = 0.0;
-    sparse::with_indices(s.sparse, [&](auto, auto starts) {
-        for (std::int32_t a = 0; a < n; ++a) {
-            const std::int32_t k = a == 0 ? 0 : s.active_list[a - 1];
-            stored += s.column[k] != nullptr
-                          ? static_cast<double>(s.M)
-                          : static_cast<double>(starts[k + 1]) - static_cast<double>(starts[k]);
-        }
-    });
-    const double system = (s.is_sparse ? 0.5 : 0.125) * n * stored;
-    return system + 20.0 * s.M < 20.0 * stored;
+    double values = 0.0;
+    for (std::int32_t a = 0; a < n; ++a)
+        values += static_cast<double>(nonzeros(s, w, a == 0 ? 0 : s.active_list[a - 1]));
+    return 0.125 * n * values + 20.0 * s.M < 20.0 * values;
 }
 
 // The weights in play settled as the method requires: second-order steps,
@@ -823,7 +836,13 @@ bool newton_pays(const FitState& s) {
 // TOL, trying the steps again after each such pass.
 Settle settle_in_play(FitState& s, Work& w) {
     for (;;) {
-        const Settle r = newton_pays(s) ? settle_by_steps(s, w) : settle_by_descent(s, w);
+        // The bias with one weight or none is settled by the method's own
+        // passes, so that a fit whose last weight leaves keeps the lambda
+        // that the passes would leave it (no weight in play: the last
+        // N / E_w before E_w became 0).
+        const Settle r = s.n_active_list <= 1 ? Settle::stalled
+                         : newton_pays(s, w)  ? settle_by_steps(s, w)
+                                              : settle_by_descent(s, w);
         if (r == Settle::interrupted || r == Settle::limit) return r;
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         const int passes = r == Settle::stalled ? kPassesBetweenTries : 1;

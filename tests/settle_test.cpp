@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -35,11 +36,17 @@ struct Result {
 
 enum class Driver { passes, settle };
 
+// The settled driver's choice of steps: Newton's where they pay (the
+// default), or descent's whenever a weight is in play.
+const std::int32_t kNewton = FitState{}.settle_max_newton;
+constexpr std::int32_t kDescent = 1;
+
 Result run(const Data& d, Driver driver, double TOL, std::int32_t max_passes = kMaxPasses,
-           const std::vector<double>* alpha0 = nullptr) {
+           const std::vector<double>* alpha0 = nullptr, std::int32_t newton = kNewton) {
     Prepared f(d, TOL);
     if (alpha0 != nullptr) start_from_weights(f.s, alpha0->data());
     f.s.max_passes = max_passes;
+    f.s.settle_max_newton = newton;
     captured().clear();
     set_progress_sink(capture);
     if (driver == Driver::settle)
@@ -192,14 +199,26 @@ TEST(SettleFit, EndsWhereTheConvergingLoopEnds) {
     for (const Case& c : cases) {
         const Result loop = run(c.d, Driver::passes, TOL, 1000000);
         ASSERT_TRUE(loop.converged) << c.name;
-        const Result settled = run(c.d, Driver::settle, TOL);
-        EXPECT_TRUE(settled.converged) << c.name;
-        EXPECT_EQ(settled.stopped, FitStop::converged) << c.name;
-        expect_same_fit(loop, settled, 1e-6, c.name);
-        // The same epochs: one line each, with the same N.
-        EXPECT_EQ(settled.epochs, loop.epochs) << c.name;
-        EXPECT_EQ(epoch_counts(settled.progress), epoch_counts(loop.progress)) << c.name;
-        EXPECT_LT(settled.passes, loop.passes) << c.name;
+        for (const std::int32_t newton : {kNewton, kDescent}) {
+            const std::string what = c.name + (newton == kDescent ? ", descent" : "");
+            const Result settled = run(c.d, Driver::settle, TOL, kMaxPasses, nullptr, newton);
+            EXPECT_TRUE(settled.converged) << what;
+            EXPECT_EQ(settled.stopped, FitStop::converged) << what;
+            expect_same_fit(loop, settled, 1e-6, what);
+            // The same epochs: one line each, with the same N.
+            EXPECT_EQ(settled.epochs, loop.epochs) << what;
+            const std::vector<int> counts = epoch_counts(loop.progress);
+            EXPECT_EQ(epoch_counts(settled.progress), counts) << what;
+            if (*std::max_element(counts.begin(), counts.end()) <= 1) {
+                // With one weight in play at most, the settled fit is the
+                // method's own passes.
+                EXPECT_EQ(settled.passes, loop.passes) << what;
+                for (std::size_t k = 0; k < loop.alpha.size(); ++k)
+                    EXPECT_TRUE(same_bits(settled.alpha[k], loop.alpha[k])) << what << " weight " << k;
+            } else {
+                EXPECT_LT(settled.passes, loop.passes) << what;
+            }
+        }
     }
 }
 
@@ -226,10 +245,12 @@ TEST(SettleFit, EndsWhereTheLoopEndsPastItsPassLimit) {
     ASSERT_TRUE(loop.converged);
     EXPECT_GT(loop.passes, kMaxPasses);
     EXPECT_EQ(loop.N, 15);
-    const Result settled = run(d, Driver::settle, TOL);
-    EXPECT_TRUE(settled.converged);
-    expect_same_fit(loop, settled, 1e-6, "breast_cancer");
-    EXPECT_EQ(epoch_counts(settled.progress), epoch_counts(loop.progress));
+    for (const std::int32_t newton : {kNewton, kDescent}) {
+        const Result settled = run(d, Driver::settle, TOL, kMaxPasses, nullptr, newton);
+        EXPECT_TRUE(settled.converged) << newton;
+        expect_same_fit(loop, settled, 1e-6, "breast_cancer " + std::to_string(newton));
+        EXPECT_EQ(epoch_counts(settled.progress), epoch_counts(loop.progress)) << newton;
+    }
 }
 
 TEST(SettleFit, ResultMeetsTheLoopsStoppingConditions) {
@@ -249,8 +270,10 @@ TEST(SettleFit, ResultMeetsTheLoopsStoppingConditions) {
     cases.push_back({"spam", bundled("spam"), 1e-6});
     cases.push_back({"spam raw", bundled_set("spam"), 1e-6});
 #endif
-    for (const Case& c : cases) {
-        const Result r = run(c.d, Driver::settle, c.TOL);
+    for (const Case& base : cases) for (const std::int32_t newton : {kNewton, kDescent}) {
+        Case c = base;
+        if (newton == kDescent) c.name += ", descent";
+        const Result r = run(c.d, Driver::settle, c.TOL, kMaxPasses, nullptr, newton);
         EXPECT_TRUE(r.converged) << c.name;
         const Violations v = violations(c.d, r.alpha);
         EXPECT_LE(v.in_play, c.TOL) << c.name;
@@ -358,11 +381,12 @@ TEST(SettleFit, SameBitsEveryRunAtAnyThreadCountAndOnEitherKernelPath) {
                         {"3", KernelPath::best},
                         {"1", KernelPath::portable},
                         {"3", KernelPath::portable}};
+        for (const std::int32_t newton : {kNewton, kDescent}) {
         std::vector<Result> runs;
         for (const auto& setting : settings) {
             setenv("TARNFIT_NUM_THREADS", setting.threads, 1);
             set_kernel_path(setting.path);
-            runs.push_back(run(d, Driver::settle, 1e-6));
+            runs.push_back(run(d, Driver::settle, 1e-6, kMaxPasses, nullptr, newton));
         }
         set_kernel_path(KernelPath::best);
         unsetenv("TARNFIT_NUM_THREADS");
@@ -375,6 +399,7 @@ TEST(SettleFit, SameBitsEveryRunAtAnyThreadCountAndOnEitherKernelPath) {
             EXPECT_TRUE(same_bits(runs[j].Q, runs[0].Q));
             EXPECT_EQ(runs[j].passes, runs[0].passes);
             EXPECT_EQ(runs[j].progress, runs[0].progress);
+        }
         }
     }
 }
@@ -409,6 +434,74 @@ TEST(SettleFit, WarmStarts) {
     expect_same_fit(cold, again, 1e-9, "warm");
 }
 
+// 100 patterns of 5 iid normal features (splitmix64 and Box-Muller) and
+// targets from signal x_1 plus standard normal noise: data whose end is
+// the bias alone or close to it.
+Data low_signal(std::uint64_t seed, double signal) {
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL;
+    auto uniform = [&] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
+    };
+    auto normal = [&] {
+        const double a = uniform(), b = uniform();
+        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
+    };
+    const std::int32_t M = 100, F = 5;
+    std::vector<std::vector<double>> columns(F + 1, std::vector<double>(M, 1.0));
+    for (std::int32_t k = 1; k <= F; ++k)
+        for (std::int32_t i = 0; i < M; ++i) columns[k][i] = normal();
+    std::vector<double> T(M);
+    for (std::int32_t i = 0; i < M; ++i) T[i] = signal * columns[1][i] + normal() > 0.0 ? 1.0 : 0.0;
+    return make_data(columns, T);
+}
+
+TEST(SettleFit, LowSignalEndsWhereTheUnlimitedLoopConverges) {
+    // Where every condition holds the fit has converged, whatever came
+    // before: the epochs may well have passed through the same support
+    // (none at all, with another lambda) on the way.
+    std::vector<std::pair<std::string, Data>> cases;
+    for (std::uint64_t seed = 1; seed <= 25; ++seed)
+        for (const double signal : {0.0, 0.3})
+            cases.emplace_back("seed " + std::to_string(seed) + " signal " + std::to_string(signal),
+                               low_signal(seed, signal));
+    // Alternating labels on a smooth feature.
+    std::vector<double> x(20), T(20);
+    for (std::int32_t i = 0; i < 20; ++i) {
+        x[i] = std::sin(0.3 * i);
+        T[i] = i % 2;
+    }
+    cases.emplace_back("alternating", make_data({std::vector<double>(20, 1.0), x}, T));
+    int converged = 0, empty = 0;
+    for (const auto& [name, d] : cases) {
+        const Result loop = run(d, Driver::passes, 1e-6, 1000000);
+        if (!loop.converged) continue;
+        ++converged;
+        empty += loop.N == 0;
+        for (const std::int32_t newton : {kNewton, kDescent}) {
+            const std::string what = name + (newton == kDescent ? ", descent" : "");
+            const Result r = run(d, Driver::settle, 1e-6, kMaxPasses, nullptr, newton);
+            EXPECT_EQ(r.stopped, FitStop::converged) << what;
+            EXPECT_TRUE(r.converged) << what;
+            EXPECT_EQ(r.N, loop.N) << what;
+            for (std::int32_t k = 1; k < d.P; ++k)
+                EXPECT_EQ((r.alpha[k] > 0) - (r.alpha[k] < 0), (loop.alpha[k] > 0) - (loop.alpha[k] < 0))
+                    << what << " weight " << k;
+            EXPECT_NEAR(r.alpha[0], loop.alpha[0], 1e-4) << what;
+            EXPECT_LE(r.violation, 1e-6) << what;
+            // With no weight in play lambda is the one kept from before.
+            if (loop.N == 0) {
+                EXPECT_NEAR(r.lambda, loop.lambda, 1e-3 * loop.lambda) << what;
+            }
+        }
+    }
+    // Enough of both kinds of end to mean something.
+    EXPECT_GE(converged, 40);
+    EXPECT_GE(empty, 10);
+}
+
 struct StopAfter {
     int calls = 0, limit = 0;
     static bool ask(void* data) {
@@ -435,11 +528,12 @@ TEST(SettleFit, AskedToStopOncePerStep) {
 
 TEST(SettleFit, ZeroToleranceEndsAtItsLimit) {
     // No condition is ever met exactly: the steps stall at rounding level
-    // and the single-weight passes run into the step limit.
+    // and the single-weight passes run into an epoch's step limit.
     const Result r = run(kFour, Driver::settle, 0.0);
     EXPECT_FALSE(r.converged);
     EXPECT_EQ(r.stopped, FitStop::limit);
-    EXPECT_LE(r.passes, kSettleMaxSteps + 1);
+    EXPECT_LE(r.passes, (kSettleStepsPerEpoch + 1) * (r.epochs + 1));
+    EXPECT_GE(r.passes, kSettleStepsPerEpoch);
     EXPECT_LE(violations(kFour, r.alpha).in_play, 1e-9);
 }
 

@@ -471,25 +471,25 @@ TEST(SparseSettle, SeveralChangesOnEveryFixtureMoveMarginsAsDense) {
 }
 
 // The settled driver on sparse X runs its steps through the same record
-// operations and ends where the dense settled fit ends.  Its Newton sums over
-// two dense columns are partial sums in a fixed order and those over a
-// sparse column run over its stored rows, so the last bits may differ: the
-// weights are compared to a relative 1e-8, with the same zeros.
-TEST(SparseSettle, EveryFixtureEndsAsTheDenseSettledFit) {
+// operations, and its own sums (the Newton system, the descent's) in the
+// dense order: it gives the dense settled fit's bits, on Newton's steps and
+// on descent's (settle_max_newton 1: descent whenever a weight is in play).
+TEST(SparseSettle, EveryFixtureGivesTheDenseSettledBits) {
     for (const Fixture& fixture : fixtures()) {
-        const std::string what = fixture.what;
-        const Data& d = fixture.d;
-        const Csc c = to_csc(d, fixture.stored_zeros);
-        Prepared sd(d, 1e-6);
-        SparsePrepared ss(c, 64, d.T, 1e-6);
-        settle_fit(sd.s);
-        settle_fit(ss.s);
-        EXPECT_EQ(sd.s.converged, ss.s.converged) << what;
-        EXPECT_EQ(sd.s.N, ss.s.N) << what;
-        for (std::int32_t j = 0; j < d.P; ++j) {
-            EXPECT_EQ(sd.alpha[j] == 0.0, ss.alpha[j] == 0.0) << what << " weight " << j;
-            EXPECT_NEAR(sd.alpha[j], ss.alpha[j], 1e-8 * std::fabs(sd.alpha[j]) + 1e-12)
-                << what << " weight " << j;
+        for (const std::int32_t newton : {FitState{}.settle_max_newton, 1}) {
+            const std::string what = std::string(fixture.what) + " newton " + std::to_string(newton);
+            const Data& d = fixture.d;
+            const Csc c = to_csc(d, fixture.stored_zeros);
+            Prepared sd(d, 1e-6);
+            SparsePrepared ss(c, 64, d.T, 1e-6);
+            sd.s.settle_max_newton = ss.s.settle_max_newton = newton;
+            settle_fit(sd.s);
+            settle_fit(ss.s);
+            EXPECT_EQ(sd.s.stopped, ss.s.stopped) << what;
+            EXPECT_EQ(sd.s.passes, ss.s.passes) << what;
+            EXPECT_TRUE(same_bits(sd.s.lambda, ss.s.lambda)) << what;
+            for (std::int32_t j = 0; j < d.P; ++j)
+                EXPECT_TRUE(same_bits(sd.alpha[j], ss.alpha[j])) << what << " weight " << j;
         }
     }
 }
@@ -701,9 +701,9 @@ TEST(SparseFit, BiasBesideSparseColumnsOfManyRowsGivesTheDenseBits) {
 }
 
 // The settled driver on sparse X: several weight changes at once move the
-// odds of every row they touch, and the fit ends where the dense one does
-// (its Newton sums run over the stored rows, so the last bits may differ).
-TEST(SparseSettle, EndsWhereTheDenseSettledFitEnds) {
+// odds of every row they touch as on dense X, and the fit has the dense
+// fit's bits, on either index width and either kind of step.
+TEST(SparseSettle, GivesTheDenseSettledBitsOnRealData) {
     Data spam = spam_for_tests();
     scale_columns(spam);
     const Csc c = to_csc(spam);
@@ -719,18 +719,21 @@ TEST(SparseSettle, EndsWhereTheDenseSettledFitEnds) {
             ASSERT_TRUE(same_bits(dense.s.odds[i], sparse.s.odds[i])) << i;
         }
     }
-    Prepared dense(spam, 1e-6);
-    settle_fit(dense.s);
-    for (int bits : {32, 64}) {
-        SparsePrepared sparse(c, bits, spam.T, 1e-6);
-        settle_fit(sparse.s);
-        EXPECT_EQ(sparse.s.stopped, dense.s.stopped) << bits;
-        EXPECT_EQ(sparse.s.N, dense.s.N) << bits;
-        EXPECT_NEAR(sparse.s.lambda, dense.s.lambda, 1e-6 * dense.s.lambda) << bits;
-        for (std::int32_t j = 0; j < spam.P; ++j) {
-            EXPECT_EQ(sparse.alpha[j] == 0.0, dense.alpha[j] == 0.0) << bits << " weight " << j;
-            EXPECT_NEAR(sparse.alpha[j], dense.alpha[j], 1e-6 * (std::fabs(dense.alpha[j]) + 1e-3))
-                << bits << " weight " << j;
+    for (const std::int32_t newton : {FitState{}.settle_max_newton, 1}) {
+        Prepared dense(spam, 1e-6);
+        dense.s.settle_max_newton = newton;
+        settle_fit(dense.s);
+        EXPECT_EQ(dense.s.stopped, FitStop::converged) << newton;
+        for (int bits : {32, 64}) {
+            SparsePrepared sparse(c, bits, spam.T, 1e-6);
+            sparse.s.settle_max_newton = newton;
+            settle_fit(sparse.s);
+            EXPECT_EQ(sparse.s.stopped, dense.s.stopped) << bits << " " << newton;
+            EXPECT_EQ(sparse.s.passes, dense.s.passes) << bits << " " << newton;
+            EXPECT_TRUE(same_bits(sparse.s.lambda, dense.s.lambda)) << bits << " " << newton;
+            for (std::int32_t j = 0; j < spam.P; ++j)
+                ASSERT_TRUE(same_bits(sparse.alpha[j], dense.alpha[j]))
+                    << bits << " " << newton << " weight " << j;
         }
     }
 }
