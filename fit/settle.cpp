@@ -816,18 +816,22 @@ std::int64_t nonzeros(const FitState& s, Work& w, std::int32_t k) {
 
 // Whether Newton's steps on the dense system cost less than descent's for
 // the weights in play, by a model of each step from the non-zeros of their
-// columns: the system's products (made by register tiles, a fraction of a
-// sweep's cost for each) and two sweeps of E_D over the patterns for
-// Newton, some ten sweeps over the columns for descent.  Never past
+// columns: for Newton the system's products (a share of a sweep's cost for
+// each, by register tiles) and two sweeps of E_D's logarithms over the
+// patterns; for descent some ten sweeps over the columns but the bias's,
+// which descent moves apart, and one over the patterns.  Never past
 // s.settle_max_newton weights.  The choice reads the values of X alone, so
 // that sparse X takes the steps of dense X.
 bool newton_pays(const FitState& s, Work& w) {
     const std::int32_t n = 1 + s.n_active_list;
     if (n > s.settle_max_newton) return false;
     double values = 0.0;
-    for (std::int32_t a = 0; a < n; ++a)
-        values += static_cast<double>(nonzeros(s, w, a == 0 ? 0 : s.active_list[a - 1]));
-    return 0.125 * n * values + 20.0 * s.M < 20.0 * values;
+    for (std::int32_t a = 1; a < n; ++a)
+        values += static_cast<double>(nonzeros(s, w, s.active_list[a - 1]));
+    const double bias = static_cast<double>(nonzeros(s, w, 0));
+    const double newton = 0.25 * n * (values + bias) + 30.0 * s.M;
+    const double descent = 20.0 * values + 3.0 * s.M;
+    return newton < descent;
 }
 
 // The weights in play settled as the method requires: second-order steps,
