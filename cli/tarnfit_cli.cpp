@@ -54,7 +54,8 @@ const char* const kUsage =
     "            With --solver the JSON also holds \"stopped\": converged, cycle or limit\n"
     "  --progress  show the progress line on standard error\n"
     "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n"
-    "Exit status: 0 a fit printed (converged or not: see \"converged\"), 2 bad arguments or\n"
+    "Exit status: 0 a fit printed (converged or not: see \"converged\"; a fit that did not\n"
+    "converge also prints one warning line on standard error), 2 bad arguments or\n"
     "input, out of memory, a fit that came out not finite, or a failed write.\n";
 
 void to_stderr(const char* text) { std::fputs(text, stderr); }
