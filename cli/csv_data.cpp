@@ -1,6 +1,8 @@
 #include "cli/csv_data.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 #include <limits>
 #include <string_view>
 
@@ -149,8 +151,17 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
     CsvData d;
     d.M = static_cast<std::int32_t>(rows);
     d.P = static_cast<std::int32_t>(cols);
-    d.X.assign(rows * cols, 0.0);
-    d.T.assign(rows, 0.0);
+    try {
+        d.X.assign(rows * cols, 0.0);
+        d.T.assign(rows, 0.0);
+    } catch (const std::bad_alloc&) {
+        char need[64];
+        std::snprintf(need, sizeof need, "%.3g GB",
+                      static_cast<double>(rows * (cols + 1)) * sizeof(double) / 1e9);
+        error = path + ": out of memory: needs " + need + " for its " + std::to_string(rows) +
+                " x " + std::to_string(cols) + " values";
+        return false;
+    }
     for (std::size_t i = 0; i < rows; ++i) d.X[i] = 1.0;  // the bias column
     for (std::size_t i = 0; i < rows; ++i) read_row(i, &d);
     names.erase(names.begin());
