@@ -131,10 +131,9 @@ bool is_aligned(const py::array& a) {
     return (py::detail::array_proxy(a.ptr())->flags & kAligned) != 0;
 }
 
-// Float64 data that the engine may read directly: aligned, in native byte
-// order (dtype::of<double> is the native one).
-// Why `a` cannot be read as `what`'s float64 data: its type, or its
-// alignment; nothing when it can.
+// Float64 data that the engine may read directly is aligned and in native
+// byte order (dtype::of<double> is the native one): a TypeError that names
+// which of the two `what` lacks, if either.
 void check_float64(const py::array& a, const char* what) {
     if (!py::isinstance<py::array_t<double>>(a))
         throw py::type_error(std::string(what) + " must be float64 in native byte order");
