@@ -141,10 +141,11 @@ bool read_debdesc(std::int32_t words, Sparse& d) {
             std::fprintf(stderr, "tarnfit-bench: %s\n", error.c_str());
             return false;
         }
-        if (cols.size() < static_cast<std::size_t>(s.P - 1)) cols.resize(static_cast<std::size_t>(s.P - 1));
+        if (cols.size() < static_cast<std::size_t>(s.width - 1))
+            cols.resize(static_cast<std::size_t>(s.width - 1));
         for (std::int32_t k = 1; k < s.P; ++k)
             for (std::int64_t j = s.starts[k]; j < s.starts[k + 1]; ++j)
-                cols[static_cast<std::size_t>(k - 1)].push_back({M + s.rows[j], s.values[j]});
+                cols[static_cast<std::size_t>(s.index[k] - 1)].push_back({M + s.rows[j], s.values[j]});
         d.T.insert(d.T.end(), s.T.begin(), s.T.end());
         M += s.M;
     }

@@ -1,6 +1,8 @@
 #include "cli/csv_data.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <new>
 #include <limits>
 #include <string_view>
 
@@ -99,14 +101,10 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
         return false;
     }
 
-    CsvData d;
-    d.M = static_cast<std::int32_t>(rows);
-    d.P = static_cast<std::int32_t>(cols);
-    d.X.assign(rows * cols, 0.0);
-    d.T.assign(rows, 0.0);
-    for (std::size_t i = 0; i < rows; ++i) d.X[i] = 1.0;  // the bias column
-
-    for (std::size_t i = 0; i < rows; ++i) {
+    // Every line is read twice: once to check it, and once, when all are
+    // good, into the matrix, so that a bad line is reported before any
+    // storage for the values is made, and that storage is what the file holds.
+    auto read_row = [&](std::size_t i, CsvData* into) {
         const std::size_t line = i + 1;
         std::string_view rest = lines[line];
         std::size_t c = 0;
@@ -131,10 +129,12 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
                         shown(trim_blanks(cell)) + "'";
                 return false;
             }
-            if (c == 0)
-                d.T[i] = v;
-            else
-                d.X[c * rows + i] = v;
+            if (into != nullptr) {
+                if (c == 0)
+                    into->T[i] = v;
+                else
+                    into->X[c * rows + i] = v;
+            }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -143,7 +143,27 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
                     std::to_string(cols);
             return false;
         }
+        return true;
+    };
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!read_row(i, nullptr)) return false;
+
+    CsvData d;
+    d.M = static_cast<std::int32_t>(rows);
+    d.P = static_cast<std::int32_t>(cols);
+    try {
+        d.X.assign(rows * cols, 0.0);
+        d.T.assign(rows, 0.0);
+    } catch (const std::bad_alloc&) {
+        char need[64];
+        std::snprintf(need, sizeof need, "%.3g GB",
+                      static_cast<double>(rows * (cols + 1)) * sizeof(double) / 1e9);
+        error = path + ": out of memory: needs " + need + " for its " + std::to_string(rows) +
+                " x " + std::to_string(cols) + " values";
+        return false;
     }
+    for (std::size_t i = 0; i < rows; ++i) d.X[i] = 1.0;  // the bias column
+    for (std::size_t i = 0; i < rows; ++i) read_row(i, &d);
     names.erase(names.begin());
     d.names = std::move(names);
     out = std::move(d);

@@ -1,5 +1,6 @@
 #include "cli/svmlight_data.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -104,16 +105,27 @@ bool read_svmlight_data(const std::string& path, SparseData& out, std::string& e
     }
     row_start.push_back(static_cast<std::int64_t>(entry_value.size()));
 
+    // The stored columns: the bias and each index that appears, ascending.
+    // An index that never appears has no column and costs nothing.
+    std::vector<std::int32_t> index(entry_column);
+    std::sort(index.begin(), index.end());
+    index.erase(std::unique(index.begin(), index.end()), index.end());
+    index.insert(index.begin(), 0);
+    const std::size_t P_stored = index.size();
+    for (std::int32_t& k : entry_column)
+        k = static_cast<std::int32_t>(std::lower_bound(index.begin(), index.end(), k) - index.begin());
+
     // By columns: count each column, then place the entries row by row, so
     // that every column's rows come out ascending.  Column 0 is the bias.
     SparseData d;
     d.M = static_cast<std::int32_t>(M);
-    d.P = P;
-    d.starts.assign(static_cast<std::size_t>(P) + 1, 0);
+    d.P = static_cast<std::int32_t>(P_stored);
+    d.width = P;
+    d.starts.assign(P_stored + 1, 0);
     d.starts[1] = M;
     for (std::int32_t k : entry_column) ++d.starts[static_cast<std::size_t>(k) + 1];
-    for (std::size_t k = 1; k <= static_cast<std::size_t>(P); ++k) d.starts[k] += d.starts[k - 1];
-    const std::size_t stored = static_cast<std::size_t>(d.starts[static_cast<std::size_t>(P)]);
+    for (std::size_t k = 1; k <= P_stored; ++k) d.starts[k] += d.starts[k - 1];
+    const std::size_t stored = static_cast<std::size_t>(d.starts[P_stored]);
     d.values.resize(stored);
     d.rows.resize(stored);
     std::vector<std::int64_t> next(d.starts.begin(), d.starts.end() - 1);
@@ -128,6 +140,7 @@ bool read_svmlight_data(const std::string& path, SparseData& out, std::string& e
             d.rows[at] = i;
         }
     }
+    d.index = std::move(index);
     d.T = std::move(T);
     out = std::move(d);
     return true;

@@ -8,8 +8,13 @@
 
 namespace tarnfit {
 
+// The matrix of a file, by its stored columns: column 0, the bias, and one
+// per feature index that appears in the file, in the order of the indices.
 struct SparseData {
-    std::int32_t M = 0, P = 0;         // P counts the bias column
+    std::int32_t M = 0;
+    std::int32_t P = 0;                // the stored columns, the bias included
+    std::int32_t width = 0;            // the matrix's columns: 1 + the largest index
+    std::vector<std::int32_t> index;   // P: the index of each stored column (0: the bias)
     std::vector<double> values;        // stored values by columns
     std::vector<std::int64_t> rows;    // row of each value, ascending per column
     std::vector<std::int64_t> starts;  // P + 1 column starts
@@ -20,9 +25,11 @@ struct SparseData {
 // Reads `path`: one pattern a line, `label index:value ...`, the indices
 // 1-based and strictly ascending; `#` starts a comment; blank and comment-only
 // lines are skipped; a `qid:N` right after the label is skipped.  Labels are
-// 0/1 or -1/+1 (-1 reads as 0).  Column 0 is the bias: M stored ones; feature
-// index k is column k, and P is one more than the largest index seen.  Values
-// are stored as written, zeros included.  Returns false and sets `error` to
+// 0/1 or -1/+1 (-1 reads as 0).  Column 0 is the bias: M stored ones; the
+// matrix has width = one more than the largest index seen columns, feature
+// index k its column k, but only the indices that appear are stored, so that
+// the storage follows what the file holds.  Values are stored as written,
+// zeros included (an index written with the value 0 is stored).  Returns false and sets `error` to
 // one line naming the file (and line) on bad input.
 bool read_svmlight_data(const std::string& path, SparseData& out, std::string& error);
 

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
 #include "cli/svmlight_data.h"
+#include "fit/conditions.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "fit/settle.h"
@@ -49,7 +54,8 @@ const char* const kUsage =
     "            With --solver the JSON also holds \"stopped\": converged, cycle or limit\n"
     "  --progress  show the progress line on standard error\n"
     "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n"
-    "Exit status: 0 a fit printed (converged or not: see \"converged\"), 2 bad arguments or\n"
+    "Exit status: 0 a fit printed (converged or not: see \"converged\"; a fit that did not\n"
+    "converge also prints one warning line on standard error), 2 bad arguments or\n"
     "input, out of memory, a fit that came out not finite, or a failed write.\n";
 
 void to_stderr(const char* text) { std::fputs(text, stderr); }
@@ -86,6 +92,22 @@ struct Problem {
     std::int32_t M = 0, P = 0;
     std::vector<double> X, T;
 };
+
+// The one line for working storage that cannot be had, with what it was for.
+std::string storage_need(double bytes, const std::string& what) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3g GB", bytes / 1e9);
+    return "out of memory: needs " + std::string(buf) + " for " + what;
+}
+
+// The machine's memory in bytes, or 0 where the system does not say.
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+    return 0.0;
+}
 
 // How --standardize changed each feature column k = 1..P-1: (x - mean) /
 // scale, or left out of the fit where the column is constant (scale 0).
@@ -174,7 +196,7 @@ bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, Scaling
         }
         const double scale = lo == hi ? 0.0 : std::sqrt(ss / m);
         if (!std::isfinite(scale)) {
-            error = scale_overflow(path, "index " + std::to_string(k));
+            error = scale_overflow(path, "index " + std::to_string(d.index[k]));
             return false;
         }
         z.scale[k - 1] = scale;
@@ -212,13 +234,72 @@ void raw_weights(const Scaling& z, const std::vector<double>& a, std::vector<dou
     raw[0] = a[0] - shift;
 }
 
-void put_numbers(std::string& out, const std::vector<double>& v) {
-    out += "[";
-    for (std::size_t k = 0; k < v.size(); ++k) {
-        if (k > 0) out += ", ";
-        put_number(out, v[k]);
+// Standard output in pieces of about a megabyte, so that a result of many
+// columns is never held as one string.  Any failed write is kept for the end.
+struct Output {
+    std::string text;
+    bool failed = false;
+    void flush() {
+        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+            failed = true;
+        text.clear();
     }
-    out += "]";
+    void piece() {
+        if (text.size() >= (1u << 20)) flush();
+    }
+};
+
+// Where the matrix's columns are stored: `index` holds the column of each
+// stored one, ascending (empty: every column is stored, in order), and the
+// matrix has `width` columns.  A column that is not stored holds no value.
+struct Columns {
+    const std::vector<std::int32_t>* index = nullptr;
+    std::size_t width = 0;
+};
+
+// v, one value per stored column from stored column `first` on, as the list
+// of the matrix's columns from `first` on: 0 for each column not stored.
+void put_spread(Output& out, const std::vector<double>& v, std::size_t first, const Columns& c) {
+    out.text += "[";
+    std::size_t j = first;
+    for (std::size_t k = first; k < c.width; ++k) {
+        if (k > first) out.text += ", ";
+        const bool stored = c.index == nullptr || c.index->empty() ||
+                            (j < c.index->size() && static_cast<std::size_t>((*c.index)[j]) == k);
+        if (stored)
+            put_number(out.text, v[j++ - first]);
+        else
+            out.text += "0";
+        out.piece();
+    }
+    out.text += "]";
+}
+
+// One line on standard error for a fit that did not converge; the result is
+// printed all the same and the exit status stays 0.
+void warn_not_converged(tarnfit::FitState& s, bool settle) {
+    // Refreshes every gradient; the weights and statistics stay as they are.
+    const double violation = tarnfit::largest_violation(s);
+    char text[400];
+    if (s.stopped == tarnfit::FitStop::cycle)
+        std::snprintf(text, sizeof text,
+                      "warning: the fit's epochs went round a cycle without converging; the "
+                      "result is the lowest-Q state of the cycle (N = %d, largest violation of "
+                      "the conditions %.3g against TOL = %g)",
+                      s.N, violation, s.TOL);
+    else if (s.epoch == 1 && s.N == 0)
+        // No epoch ended: the bias alone was solved for, pass after pass.
+        std::snprintf(text, sizeof text,
+                      "warning: the fit stopped at its limit of %d %s with the bias alone: its "
+                      "gradient (%.3g) never came within TOL = %g, so no feature was brought in; "
+                      "give a larger TOL",
+                      s.passes, settle ? "steps" : "passes", std::fabs(s.grad[0]), s.TOL);
+    else
+        std::snprintf(text, sizeof text,
+                      "warning: the fit stopped at its limit after %d %s without converging "
+                      "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
+                      s.passes, settle ? "steps" : "passes", s.N, violation, s.TOL);
+    std::fprintf(stderr, "tarnfit-cli: %s\n", text);
 }
 
 bool all_finite(const std::vector<double>& v) {
@@ -281,13 +362,17 @@ int run(int argc, char** argv) {
 
     // svmlight input stays in its compressed sparse columns, which the engine
     // reads in place: the same fit as of the dense matrix, at the cost of its
-    // non-zeros.
+    // non-zeros.  Only the indices that appear are columns of the fit: one
+    // that never does is a column of zeros, which no epoch brings in, and
+    // gets its zero weight in the result.
     Problem d;
+    std::int32_t width = 0;  // the matrix's columns, the bias first
     tarnfit::SparseData sparse;
     Scaling scaling;
     std::string error;
     if (svmlight) {
         if (!tarnfit::read_svmlight_data(data, sparse, error)) return fail(error);
+        width = sparse.width;
         if (standardize && !standardize_sparse(sparse, data, scaling, error)) return fail(error);
         d.M = sparse.M;
         d.P = sparse.P;
@@ -295,6 +380,7 @@ int run(int argc, char** argv) {
     } else {
         tarnfit::CsvData csv;
         if (!tarnfit::read_csv_data(data, csv, error)) return fail(error);
+        width = csv.P;
         d.M = csv.M;
         d.P = csv.P;
         d.X = std::move(csv.X);
@@ -303,9 +389,21 @@ int run(int argc, char** argv) {
             return fail(error);
     }
 
-    std::vector<double> alpha(static_cast<std::size_t>(d.P));
-    std::vector<double> block(tarnfit::fit_storage_bytes(d.M, d.P, svmlight) / sizeof(double) +
-                              1);
+    // The working storage follows what the file holds (svmlight: the columns
+    // stored); a size that cannot be had is said as such before any of it.
+    const double need = static_cast<double>(tarnfit::fit_storage_bytes(d.M, d.P, svmlight)) +
+                        8.0 * static_cast<double>(d.P);
+    const std::string need_what = "the fit's working storage (" + std::to_string(d.M) +
+                                  " patterns, " + std::to_string(d.P) + " weights)";
+    const double memory = physical_memory();
+    if (memory > 0.0 && need > memory) return fail(storage_need(need, need_what));
+    std::vector<double> alpha, block;
+    try {
+        alpha.resize(static_cast<std::size_t>(d.P));
+        block.resize(tarnfit::fit_storage_bytes(d.M, d.P, svmlight) / sizeof(double) + 1);
+    } catch (const std::bad_alloc&) {
+        return fail(storage_need(need, need_what));
+    }
     tarnfit::set_progress_sink(progress ? to_stderr : nullptr);
 
     const auto start = std::chrono::steady_clock::now();
@@ -322,10 +420,14 @@ int run(int argc, char** argv) {
     } else {
         tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(), storage);
     }
-    if (solver != nullptr && std::strcmp(solver, "settle") == 0)
+    const bool settle = solver != nullptr && std::strcmp(solver, "settle") == 0;
+    if (settle)
         tarnfit::settle_fit(s);
     else
         tarnfit::run_fit(s);
+    // E_D and Q of the weights printed: a fit stopped at its limit last made
+    // them at the end of its last epoch.  The progress line keeps those.
+    tarnfit::update_statistics(s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<double> raw, fitted;
@@ -333,41 +435,46 @@ int run(int argc, char** argv) {
     if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()) || !all_finite(raw))
         return fail(std::string(data) +
                     ": the fit's weights or statistics are not finite (NaN or Inf): no result");
+    if (!s.converged) warn_not_converged(s, settle);
 
-    const std::size_t P = standardize ? raw.size() : alpha.size();
-    std::string out =
-        "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(P) + ", \"alpha\": ";
-    put_numbers(out, standardize ? raw : alpha);
+    // svmlight: the columns that were not stored come back as zero weights.
+    Columns columns;
+    columns.width = static_cast<std::size_t>(width);
+    if (svmlight) columns.index = &sparse.index;
+    Output out;
+    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width) +
+               ", \"alpha\": ";
+    put_spread(out, standardize ? raw : alpha, 0, columns);
     if (standardize) {
-        out += ", \"alpha_standardized\": ";
-        put_numbers(out, fitted);
-        out += ", \"mean\": ";
-        put_numbers(out, scaling.mean);
-        out += ", \"scale\": ";
-        put_numbers(out, scaling.scale);
+        out.text += ", \"alpha_standardized\": ";
+        put_spread(out, fitted, 0, columns);
+        out.text += ", \"mean\": ";
+        put_spread(out, scaling.mean, 1, columns);
+        out.text += ", \"scale\": ";
+        put_spread(out, scaling.scale, 1, columns);
     }
-    out += ", \"lambda\": ";
-    put_number(out, s.lambda);
-    out += ", \"Q\": ";
-    put_number(out, s.Q);
-    out += ", \"E_D\": ";
-    put_number(out, s.E_D);
-    out += ", \"E_w\": ";
-    put_number(out, s.E_w);
-    out += ", \"N\": " + std::to_string(s.N);
-    out += ", \"passes\": " + std::to_string(s.passes);
-    out += ", \"epochs\": " + std::to_string(s.epoch - 1);
-    out += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
+    out.text += ", \"lambda\": ";
+    put_number(out.text, s.lambda);
+    out.text += ", \"Q\": ";
+    put_number(out.text, s.Q);
+    out.text += ", \"E_D\": ";
+    put_number(out.text, s.E_D);
+    out.text += ", \"E_w\": ";
+    put_number(out.text, s.E_w);
+    out.text += ", \"N\": " + std::to_string(s.N);
+    out.text += ", \"passes\": " + std::to_string(s.passes);
+    out.text += ", \"epochs\": " + std::to_string(s.epoch - 1);
+    out.text += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
     // Only when asked for a solver: the default output keeps its keys.
     if (solver != nullptr)
-        out += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
-    out += ", \"seconds\": ";
-    put_number(out, seconds);
-    out += "}\n";
+        out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
+    out.text += ", \"seconds\": ";
+    put_number(out.text, seconds);
+    out.text += "}\n";
     // A full disk or a closed pipe must not pass for a printed result.
     errno = 0;
-    const bool written = std::fputs(out.c_str(), stdout) >= 0;
-    if (!written || std::fflush(stdout) != 0 || std::ferror(stdout))
+    out.flush();
+    if (out.failed || std::fflush(stdout) != 0 || std::ferror(stdout))
         return fail(std::string("cannot write the result to standard output: ") +
                     (errno != 0 ? std::strerror(errno) : "write error"));
     return 0;

@@ -38,12 +38,14 @@ const char* inflate_members(const std::string& raw, std::string& text) {
         ~End() { inflateEnd(zs); }
     } end{&zs};
     // The last member's trailer gives its size modulo 2^32: a first guess
-    // of the room to make, no more than a hint.
+    // of the room to make, no more than a hint, and one that a damaged or
+    // made-up trailer may give.  Trusted up to 8 times the stream's size;
+    // beyond that the room grows with what is inflated.
     std::size_t guess = raw.size() * 4;
     if (raw.size() >= 18) {
         const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + raw.size() - 4);
         const std::size_t isize = b[0] | (b[1] << 8) | (b[2] << 16) | (std::size_t{b[3]} << 24);
-        if (isize >= raw.size() / 2 && isize / 1100 <= raw.size()) guess = isize + 1;
+        if (isize >= raw.size() / 2) guess = std::min(isize + 1, raw.size() * 8);
     }
     text.resize(std::max<std::size_t>(guess, 1 << 16));
     std::size_t used = 0, at = 0;

@@ -6,8 +6,9 @@
 // host's call-scoped allocator and runs one fit on the module's FitState.
 // Errors leave through mexErrMsgIdAndTxt, which does not return: it is called
 // only from frames that hold nothing with a destructor, and every message is
-// a static text (the pass-limit warning alone is formatted).  Only the
-// calling thread touches the host.
+// a static text (the warnings and the storage error that says what the fit
+// needs are formatted).  Only the calling thread touches the host.  Columns
+// of sparse X that store nothing take no working storage.
 //
 // Host-specific parts:
 //   HAVE_OCTAVE (Octave's mex.h)  Ctrl-C is honoured once per pass.
@@ -19,6 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
 
 #include "mex.h"
 
@@ -251,6 +256,15 @@ std::size_t storage_bytes(std::size_t M, std::size_t P, bool sparse_x) {
                                       sparse_x);
 }
 
+// The machine's memory in bytes, or 0 where the system does not say.
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+    return 0.0;
+}
+
 // Ends the call with an error; a caller writes `return fail(...)` so that no
 // fit runs even on a host whose error exit were to return.
 void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
@@ -345,20 +359,66 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         settle = solver == 1;
     }
 
-    const std::size_t bytes = storage_bytes(M, P, X_sparse);
+    // Sparse X: a column that stores nothing (and does not start from a
+    // non-zero weight) is a column of zeros, which no epoch brings in.  The
+    // fit runs on the other columns, the same fit to the bit, with storage
+    // for those alone, and such a column's weight stays 0 in the result.
+    std::size_t P_fit = P;
+    double* alpha_fit = alpha;
+    const double* alpha0_fit = alpha0;
+    std::int32_t* fit_column = nullptr;  // the column of X of each column fitted
+    if (X_sparse) {
+        const mwIndex* jc = mxGetJc(X);
+        auto in_fit = [&](std::size_t k) {
+            return k == 0 || jc[k + 1] != jc[k] || (alpha0 != nullptr && alpha0[k] != 0.0);
+        };
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < P; ++k) n += in_fit(k) ? 1 : 0;
+        if (n < P) {
+            fit_column = static_cast<std::int32_t*>(mxCalloc(n, sizeof(std::int32_t)));
+            auto* starts = static_cast<mwIndex*>(mxCalloc(n + 1, sizeof(mwIndex)));
+            alpha_fit = static_cast<double*>(mxCalloc(n, sizeof(double)));
+            double* start_weights =
+                alpha0 != nullptr ? static_cast<double*>(mxCalloc(n, sizeof(double))) : nullptr;
+            if (fit_column == nullptr || starts == nullptr || alpha_fit == nullptr ||
+                (alpha0 != nullptr && start_weights == nullptr))
+                return fail(kNoMemory);
+            std::size_t j = 0;
+            for (std::size_t k = 0; k < P; ++k) {
+                if (!in_fit(k)) continue;
+                fit_column[j] = static_cast<std::int32_t>(k);
+                starts[j] = jc[k];
+                if (start_weights != nullptr) start_weights[j] = alpha0[k];
+                ++j;
+            }
+            // The columns left out after the last one fitted hold nothing.
+            starts[n] = jc[P];
+            X_columns.starts = starts;
+            alpha0_fit = start_weights;
+            P_fit = n;
+        }
+    }
+
+    const std::size_t bytes = storage_bytes(M, P_fit, X_sparse);
+    const double memory = physical_memory();
+    if (bytes != 0 && memory > 0.0 && static_cast<double>(bytes) > memory)
+        mexErrMsgIdAndTxt(kNoMemory.id,
+                          "out of memory: the fit needs %.3g GB for its working storage (%zu "
+                          "patterns, %zu weights)",
+                          static_cast<double>(bytes) / 1e9, M, P_fit);
     void* block = bytes != 0 ? mxCalloc(bytes, 1) : nullptr;
     if (block == nullptr) return fail(kNoMemory);
-    const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
+    const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P_fit);
     const tarnfit::FitStorage storage = tarnfit::fit_storage_in_block(block, m, p, X_sparse);
 
     tarnfit::FitState& s = g_fit;
     tarnfit::set_progress_sink(print_to_host);
     for (;;) {
         if (X_sparse)
-            tarnfit::init_fit_state(s, X_columns, m, p, T_data, TOL, alpha, storage);
+            tarnfit::init_fit_state(s, X_columns, m, p, T_data, TOL, alpha_fit, storage);
         else
-            tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha, storage);
-        if (alpha0 != nullptr) tarnfit::start_from_weights(s, alpha0);
+            tarnfit::init_fit_state(s, X_data, m, p, T_data, TOL, alpha_fit, storage);
+        if (alpha0_fit != nullptr) tarnfit::start_from_weights(s, alpha0_fit);
 #if defined(TARNFIT_HAS_INTERRUPT)
         s.should_stop = interrupt_pending;
 #endif
@@ -382,6 +442,8 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 #endif
     }
     tarnfit::set_progress_sink(nullptr);
+    if (fit_column != nullptr)
+        for (std::int32_t j = 0; j < p; ++j) alpha[fit_column[j]] = alpha_fit[j];
 
     if (!fit_is_finite(s)) return fail(kNotFinite);
     if (s.converged) return;

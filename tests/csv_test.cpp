@@ -1,9 +1,11 @@
 // Reading training sets, and tarnfit-cli from the outside.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -355,6 +357,175 @@ TEST(TarnfitCli, ReadsSvmlightAsTheSameDataInCsv) {
     EXPECT_EQ(r.err, "tarnfit-cli: " + bad + ":4: the label must be 0/1 or -1/+1, found '3'\n");
 }
 
+// An index that never appears is a column of zeros: the svmlight file gives
+// the fit, bit for bit, of the CSV that writes that column out, whatever the
+// solver or the scaling, with the column's zero weight (and zero mean and
+// scale) in its place.
+TEST(TarnfitCli, AnIndexThatNeverAppearsIsAZeroColumn) {
+    const std::string csv = write_file(
+        "gap.csv", "target,x,gap,z,gap2,w\n1,2,0,0,0,1\n1,1,0,1,0,0\n0,1,0,0,0,0\n1,0.5,0,2,0,1\n"
+                   "0,-2,0,1,0,0\n0,-1,0,0,0,1\n1,-1,0,0,0,0\n0,-0.5,0,1,0,1\n");
+    const std::string rows = "1 1:-1\n0 1:-0.5 3:1 5:1\n";
+    const std::string svm = write_file(
+        "gap.svm", "1 1:2 5:1\n1 1:1 3:1\n0 1:1\n1 1:0.5 3:2 5:1\n0 1:-2 3:1\n0 1:-1 5:1\n" + rows);
+    // The same matrix with the two zero columns stored as explicit zeros.
+    const std::string stored = write_file(
+        "gap_stored.svm",
+        "1 1:2 2:0 4:0 5:1\n1 1:1 3:1\n0 1:1\n1 1:0.5 3:2 5:1\n0 1:-2 3:1\n0 1:-1 5:1\n" + rows);
+    for (const std::string options : {"", "--solver settle "}) {
+        const CliRun want = run_cli(options + csv);
+        ASSERT_EQ(want.status, 0) << options << want.err;
+        const CliRun r = run_cli(options + svm);
+        ASSERT_EQ(r.status, 0) << options << r.err;
+        EXPECT_EQ(without_seconds(r.out), without_seconds(want.out)) << options;
+    }
+    for (const std::string options : {"", "--standardize ", "--solver settle ",
+                                      "--standardize --solver settle "}) {
+        const CliRun want = run_cli(options + stored);
+        ASSERT_EQ(want.status, 0) << options << want.err;
+        const CliRun r = run_cli(options + svm);
+        ASSERT_EQ(r.status, 0) << options << r.err;
+        EXPECT_EQ(without_seconds(r.out), without_seconds(want.out)) << options;
+        EXPECT_EQ(field(r.out, "P"), "6") << options;
+    }
+}
+
+// E_D and Q of the weights `alpha` printed for the CSV data `d`, summed in
+// long double.
+void statistics_of(const CsvData& d, const std::vector<double>& alpha, double& E_D, double& Q) {
+    long double sum = 0;
+    for (std::int32_t i = 0; i < d.M; ++i) {
+        long double z = 0;
+        for (std::int32_t k = 0; k < d.P; ++k)
+            z += static_cast<long double>(d.X[static_cast<std::size_t>(k) * d.M + i]) * alpha[k];
+        const long double u = -(2 * d.T[i] - 1) * z;
+        sum += u > 0 ? u + std::log1p(std::exp(-u)) : std::log1p(std::exp(u));
+    }
+    long double E_w = 0;
+    int N = 0;
+    for (std::size_t k = 1; k < alpha.size(); ++k) {
+        E_w += std::fabs(alpha[k]);
+        N += alpha[k] != 0;
+    }
+    E_D = static_cast<double>(sum);
+    Q = static_cast<double>(E_w == 0 ? sum : sum + N * std::log(E_w));
+}
+
+std::vector<double> numbers(const std::string& list) {
+    std::vector<double> v;
+    std::stringstream ss(list.substr(1, list.size() - 2));
+    std::string item;
+    while (std::getline(ss, item, ',')) v.push_back(std::stod(item));
+    return v;
+}
+
+// A fit that stops short prints its result all the same (status 0) with one
+// warning line on standard error; its statistics are those of the weights it
+// prints, not of its last epoch's end.  A converged fit warns of nothing.
+TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
+    const std::string bias_only =
+        write_file("bias_only.csv", "target,x\n1,-2\n0,0\n0,2\n1,-1\n0,1\n0,-2\n1,0\n0,2\n");
+    const std::string converging = write_file(
+        "converging.csv", "target,x,z\n1,2,0\n1,1,1\n0,1,0\n1,0.5,2\n0,-2,1\n0,-1,0\n1,-1,0\n0,-0.5,1\n");
+    const std::string sonar = std::string(TARNFIT_DATA_DIR) + "/sonar.csv.gz";
+    const struct {
+        std::string name, args, path, warning;
+    } cases[] = {
+        {"pass limit", "", sonar,
+         "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
+         "converging (N = 10, largest violation of the conditions "},
+        {"pass limit, standardized", "--standardize", sonar,
+         "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
+         "converging (N = 22, "},
+        {"bias alone", "--tol 0", bias_only,
+         "tarnfit-cli: warning: the fit stopped at its limit of 10000 passes with the bias alone: "
+         "its gradient ("},
+        {"converged", "", converging, ""},
+        {"converged, standardized", "--standardize", std::string(TARNFIT_DATA_DIR) + "/ionosphere.csv.gz", ""},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run_cli(c.args + " " + c.path);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "") << c.name;
+            EXPECT_EQ(field(r.out, "converged"), "true") << c.name;
+        } else {
+            EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << c.name << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.back(), '\n') << c.name;
+            EXPECT_EQ(field(r.out, "converged"), "false") << c.name;
+        }
+        if (c.args == "--standardize") continue;  // the statistics are the standardized fit's
+        CsvData d;
+        std::string error;
+        ASSERT_TRUE(read_csv_data(c.path, d, error)) << error;
+        double E_D = 0, Q = 0;
+        statistics_of(d, numbers(field(r.out, "alpha")), E_D, Q);
+        EXPECT_NEAR(std::stod(field(r.out, "E_D")), E_D, 1e-12 * E_D) << c.name;
+        EXPECT_NEAR(std::stod(field(r.out, "Q")), Q, 1e-12 * std::fabs(Q)) << c.name;
+    }
+}
+
+// The peak resident memory of one run of the program on `args`, its
+// standard output thrown away; `status` receives its exit status.
+long peak_kilobytes(const std::vector<std::string>& args, int& status, std::string& err) {
+    const std::string err_path = temp_path("peak.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen(err_path.c_str(), "w", stderr);
+        std::vector<char*> argv{const_cast<char*>(TARNFIT_CLI)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(TARNFIT_CLI, argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &raw, 0, &usage) != pid) return -1;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream f(err_path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    err = ss.str();
+    return usage.ru_maxrss;
+}
+
+// Tiny files that once made the program commit gigabytes: an svmlight index
+// of 10^8 (7.5 GB for per-column state of columns that hold nothing), and a
+// CSV of a wide header over short lines (1.6 GB of values before its second
+// line was found bad).  Their storage must follow what they hold.
+TEST(TarnfitCli, StorageFollowsWhatTheFileHolds) {
+    std::string wide = "target";
+    for (int k = 0; k < 14000; ++k) wide += ",c";
+    wide += "\n";
+    for (int i = 0; i < 14000; ++i) wide += "0\n";
+    const std::string wide_csv = write_file("wide_bad.csv", wide);
+    const struct {
+        std::string name, path;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"index 10^8", write_file("far.svm", "1 100000000:1\n0 1:1\n1 1:1 2:3\n"), 0, ""},
+        {"bad second line", wide_csv, 2,
+         "tarnfit-cli: " + wide_csv + ":2: 1 cells, the header has 14001\n"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        std::string err;
+        const long kb = peak_kilobytes({c.path}, status, err);
+        EXPECT_EQ(status, c.status) << c.name << ": " << err;
+        EXPECT_EQ(err, c.err) << c.name;
+        EXPECT_GT(kb, 0) << c.name;
+        EXPECT_LT(kb, 200 * 1024) << c.name;
+    }
+    const CliRun far = run_cli(write_file("far2.svm", "1 100000:1\n0 1:1\n1 1:1 2:3\n"));
+    ASSERT_EQ(far.status, 0) << far.err;
+    EXPECT_EQ(field(far.out, "P"), "100001");
+    const std::string alpha = field(far.out, "alpha");
+    EXPECT_EQ(std::count(alpha.begin(), alpha.end(), ','), 100000);
+}
+
 std::string json_numbers(const std::vector<double>& v) {
     std::string out = "[";
     for (std::size_t k = 0; k < v.size(); ++k) {
@@ -493,7 +664,11 @@ TEST(TarnfitCli, ResourceFailuresAreNamedWithStatus2) {
 #if defined(TARNFIT_SANITIZED)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit below";
 #else
-    // 20000 x 20001 doubles (3.2 GB) under a 512 MB address-space limit.
+    // Under a 512 MB address-space limit: a header of 20000 columns over
+    // lines of one cell is reported at its second line before any storage
+    // for 20000 x 20001 values is made, and 8 million valid patterns, whose
+    // fit needs more than the limit, fail with the one line of what it needs.
+    // (The fit of 8 million patterns needs 56 bytes each, beside the data.)
     std::string text = "target";
     for (int k = 0; k < 20000; ++k) text += ",x" + std::to_string(k);
     text += "\n";
@@ -502,7 +677,17 @@ TEST(TarnfitCli, ResourceFailuresAreNamedWithStatus2) {
     const CliRun r = run_cli(wide, "", "ulimit -v 524288");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tarnfit-cli: out of memory\n");
+    EXPECT_EQ(r.err, "tarnfit-cli: " + wide + ":2: 1 cells, the header has 20001\n");
+    std::string tall = "target,x\n";
+    for (int i = 0; i < 8000000; ++i) tall += i % 2 ? "0,1\n" : "1,0\n";
+    const std::string many = write_gzip("cli_tall.csv.gz", tall);
+    const CliRun big = run_cli(many, "", "ulimit -v 524288");
+    EXPECT_EQ(big.status, 2);
+    EXPECT_EQ(big.out, "");
+    EXPECT_EQ(big.err.rfind("tarnfit-cli: out of memory: needs ", 0), 0u) << big.err;
+    EXPECT_NE(big.err.find(" GB for the fit's working storage (8000000 patterns, 2 weights)\n"),
+              std::string::npos)
+        << big.err;
 #endif
 }
 

@@ -16,11 +16,13 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
-// Three patterns over indices 1..4: index 2 never appears, index 4 only in
-// the last row, an explicit zero stays stored, and the middle row is empty.
+// Three patterns over indices 1..4: index 2 never appears (the matrix has
+// its column, the storage none), index 4 only in the last row, an explicit
+// zero stays stored, and the middle row is empty.
 const std::vector<double> kValues{1, 1, 1, 0.5, 7, 0, -3, 2.5};
 const std::vector<std::int64_t> kRows{0, 1, 2, 0, 2, 0, 2, 2};
-const std::vector<std::int64_t> kStarts{0, 3, 5, 5, 7, 8};
+const std::vector<std::int64_t> kStarts{0, 3, 5, 7, 8};
+const std::vector<std::int32_t> kIndex{0, 1, 3, 4};
 const std::vector<double> kT{1, 0, 1};
 
 TEST(ReadSvmlightData, ReadsEveryFormOfTheSamePatterns) {
@@ -44,7 +46,9 @@ TEST(ReadSvmlightData, ReadsEveryFormOfTheSamePatterns) {
         ASSERT_TRUE(read_svmlight_data(write_file(c.name, c.text), d, error))
             << c.name << ": " << error;
         EXPECT_EQ(d.M, 3) << c.name;
-        EXPECT_EQ(d.P, 5) << c.name;
+        EXPECT_EQ(d.width, 5) << c.name;
+        EXPECT_EQ(d.P, 4) << c.name;
+        EXPECT_EQ(d.index, kIndex) << c.name;
         EXPECT_EQ(d.values, kValues) << c.name;
         EXPECT_EQ(d.rows, kRows) << c.name;
         EXPECT_EQ(d.starts, kStarts) << c.name;
@@ -112,6 +116,31 @@ TEST(ReadSvmlightData, RefusesBadLinesNamingFileAndLine) {
     EXPECT_EQ(error, cut + ": truncated or corrupt gzip stream (cut short)");
 }
 
+// The storage follows the indices that appear, not the largest one: the
+// largest index accepted costs three columns here, as index 1 would.
+TEST(ReadSvmlightData, StoresOnlyTheIndicesThatAppear) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::int32_t width;
+        std::vector<std::int32_t> index;
+    } cases[] = {
+        {"largest.svm", "1 2147483646:1\n0 1:1\n", 2147483647, {0, 1, 2147483646}},
+        {"far.svm", "1 100000000:1\n0 7:2 100000000:0\n", 100000001, {0, 7, 100000000}},
+        {"none.svm", "1\n0\n", 1, {0}},
+    };
+    for (const auto& c : cases) {
+        SparseData d;
+        std::string error;
+        ASSERT_TRUE(read_svmlight_data(write_file(c.name, c.text), d, error)) << c.name << error;
+        EXPECT_EQ(d.width, c.width) << c.name;
+        EXPECT_EQ(d.index, c.index) << c.name;
+        EXPECT_EQ(d.P, static_cast<std::int32_t>(c.index.size())) << c.name;
+        EXPECT_EQ(d.starts.size(), c.index.size() + 1) << c.name;
+        EXPECT_EQ(d.starts.back(), static_cast<std::int64_t>(d.values.size())) << c.name;
+    }
+}
+
 // The bundled Debian set: both parts whole, with the split and the word
 // count of the source.
 TEST(ReadSvmlightData, ReadsTheBundledDebianSet) {
@@ -127,7 +156,8 @@ TEST(ReadSvmlightData, ReadsTheBundledDebianSet) {
         ASSERT_TRUE(read_svmlight_data(std::string(TARNFIT_DATA_DIR) + "/" + part.file, d, error))
             << error;
         EXPECT_EQ(d.M, part.M) << part.file;
-        EXPECT_EQ(d.P, 6259) << part.file;  // the bias and 6258 words
+        EXPECT_EQ(d.width, 6259) << part.file;  // the bias and 6258 words
+        EXPECT_EQ(d.P, static_cast<std::int32_t>(d.index.size())) << part.file;
         double positives = 0.0;
         for (double t : d.T) positives += t;
         EXPECT_EQ(positives, part.positives) << part.file;

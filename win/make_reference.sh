@@ -15,5 +15,13 @@ mkdir -p "$dir"
 for data in "$@"; do
     name=$(basename "$data" .csv.gz)
     gzip -dc "$data" > "$dir/$name.csv"
-    "$cli" --progress "$dir/$name.csv" > "$dir/$name.json" 2> "$dir/$name.progress"
+    "$cli" --progress "$dir/$name.csv" > "$dir/$name.json" 2> "$dir/$name.stderr"
+    # The progress text alone: a fit that stops short ends its standard error
+    # with one warning line after it.
+    at=$(grep -a -b -o 'tarnfit-cli: warning: ' "$dir/$name.stderr" | head -n 1 | cut -d: -f1)
+    if [ -n "$at" ]; then
+        head -c "$at" "$dir/$name.stderr" > "$dir/$name.progress"
+    else
+        cp "$dir/$name.stderr" "$dir/$name.progress"
+    fi
 done

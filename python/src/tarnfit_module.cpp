@@ -1,5 +1,5 @@
 // The compiled half of the Python package: one fit of X, dense or sparse,
-// read in place, by either driver.
+// by either driver; dense X and sparse X's values are read in place.
 //
 // The Python half (tarnfit/_fit.py) checks and converts every argument; this
 // module checks again only what memory safety rests on (types, shapes,
@@ -14,10 +14,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
 
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
@@ -104,25 +110,50 @@ struct HooksInScope {
 
 constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
 
-// Float64 data that the engine may read directly: aligned, in native byte
-// order (dtype::of<double> is the native one).
-bool is_float64(const py::array& a) {
-    constexpr int kAligned = 0x0100;  // NPY_ARRAY_ALIGNED
-    return py::isinstance<py::array_t<double>>(a) &&
-           (py::detail::array_proxy(a.ptr())->flags & kAligned) != 0;
+// A MemoryError with `text`.
+[[noreturn]] void throw_memory_error(const char* text) {
+    PyErr_SetString(PyExc_MemoryError, text);
+    throw py::error_already_set();
+}
+
+// The machine's memory in bytes, or 0 where the system does not say.
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+    return 0.0;
+}
+
+constexpr int kAligned = 0x0100;  // NPY_ARRAY_ALIGNED
+
+bool is_aligned(const py::array& a) {
+    return (py::detail::array_proxy(a.ptr())->flags & kAligned) != 0;
+}
+
+// Float64 data that the engine may read directly is aligned and in native
+// byte order (dtype::of<double> is the native one): a TypeError that names
+// which of the two `what` lacks, if either.
+void check_float64(const py::array& a, const char* what) {
+    if (!py::isinstance<py::array_t<double>>(a))
+        throw py::type_error(std::string(what) + " must be float64 in native byte order");
+    if (!is_aligned(a))
+        throw py::type_error(std::string(what) + " must be an aligned float64 array");
 }
 
 // Checks T and alpha0 against M and P; alpha0 is None or P float64.
 void check_targets_and_start(const py::array& T, const py::object& alpha0, std::size_t M,
                              std::size_t P) {
-    if (!is_float64(T) || T.ndim() != 1 || static_cast<std::size_t>(T.shape(0)) != M ||
+    check_float64(T, "t");
+    if (T.ndim() != 1 || static_cast<std::size_t>(T.shape(0)) != M ||
         !(T.flags() & py::array::c_style))
         throw py::type_error("t must be a contiguous 1-D float64 array of one target per row of X");
     if (alpha0.is_none()) return;
     const auto a = py::reinterpret_borrow<py::object>(alpha0);
     if (!py::isinstance<py::array>(a)) throw py::type_error("alpha0 must be None or an array");
     const auto arr = py::reinterpret_borrow<py::array>(a);
-    if (!is_float64(arr) || arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != P ||
+    check_float64(arr, "alpha0");
+    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != P ||
         !(arr.flags() & py::array::c_style))
         throw py::type_error("alpha0 must be a contiguous 1-D float64 array of P weights");
 }
@@ -151,7 +182,20 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
     if (M > kMax / 112 || P > kMax / 80) throw std::bad_alloc();
     const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
     constexpr bool sparse_x = std::is_same_v<XArg, tarnfit::SparseColumns>;
-    std::vector<double> block(tarnfit::fit_storage_bytes(m, p, sparse_x) / sizeof(double) + 1);
+    // Storage that cannot be had is said as one line of what it needs.
+    const std::size_t bytes = tarnfit::fit_storage_bytes(m, p, sparse_x);
+    char need[160];
+    std::snprintf(need, sizeof need,
+                  "the fit needs %.3g GB for its working storage (%zu patterns, %zu weights)",
+                  static_cast<double>(bytes) / 1e9, M, P);
+    const double memory = physical_memory();
+    if (memory > 0.0 && static_cast<double>(bytes) > memory) throw_memory_error(need);
+    std::vector<double> block;
+    try {
+        block.resize(bytes / sizeof(double) + 1);
+    } catch (const std::bad_alloc&) {
+        throw_memory_error(need);
+    }
     py::array_t<double> alpha(static_cast<py::ssize_t>(P));
 
     const auto* T_data = static_cast<const double*>(T.data());
@@ -177,6 +221,9 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
             tarnfit::settle_fit(s);
         else
             tarnfit::run_fit(s);
+        // E_D and Q of the weights returned: a fit that stops at a limit last
+        // made them at its last epoch's end.
+        tarnfit::update_statistics(s);
     }
     if (hooks.failed) {
         PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);
@@ -190,15 +237,29 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
 py::tuple fit_dense(const py::array& X, const py::array& T, double tol, const py::object& alpha0,
                     const std::string& solver, bool progress, bool check_signals) {
     const bool settle = settled(solver);
-    if (!is_float64(X) || X.ndim() != 2 || !(X.flags() & py::array::f_style))
+    check_float64(X, "X");
+    if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
         throw py::type_error("X must be a 2-D float64 array in Fortran order");
     const auto M = static_cast<std::size_t>(X.shape(0)), P = static_cast<std::size_t>(X.shape(1));
     return run(static_cast<const double*>(X.data()), M, P, T, tol, alpha0, settle, progress,
                check_signals);
 }
 
+// A copy of the integers of a 1-D contiguous array, whatever its alignment.
+template <class Int>
+std::vector<Int> copied(const py::array& a) {
+    std::vector<Int> out(static_cast<std::size_t>(a.shape(0)));
+    if (!out.empty()) std::memcpy(out.data(), a.data(), out.size() * sizeof(Int));
+    return out;
+}
+
 // X: M-by-(len(starts) - 1) compressed sparse columns (scipy's CSC data,
-// indices, indptr), read in place; rows and starts both int32 or both int64.
+// indices, indptr); rows and starts both int32 or both int64.  The fit
+// reads the values in place, and its own copies of the row indices and
+// column starts: the copies are what is checked, so that no other Python
+// thread can change them under the fit once the GIL is released (values
+// that change can change the result, never what memory is read).
+// Misaligned values are copied once too.
 py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                      std::size_t M, const py::array& T, double tol, const py::object& alpha0,
                      const std::string& solver, bool progress, bool check_signals) {
@@ -207,27 +268,46 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
                       py::isinstance<py::array_t<std::int64_t>>(starts);
     const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
                         py::isinstance<py::array_t<std::int32_t>>(starts);
-    if (!is_float64(values) || values.ndim() != 1 || !(values.flags() & py::array::c_style) ||
-        !(wide || narrow) || rows.ndim() != 1 || starts.ndim() != 1 ||
-        !(rows.flags() & py::array::c_style) || !(starts.flags() & py::array::c_style) ||
-        rows.shape(0) != values.shape(0) || starts.shape(0) < 1)
+    if (!py::isinstance<py::array_t<double>>(values) || values.ndim() != 1 ||
+        !(values.flags() & py::array::c_style) || !(wide || narrow) || rows.ndim() != 1 ||
+        starts.ndim() != 1 || !(rows.flags() & py::array::c_style) ||
+        !(starts.flags() & py::array::c_style) || rows.shape(0) != values.shape(0) ||
+        starts.shape(0) < 1)
         throw py::type_error(
             "sparse X must be float64 values with int32 or int64 row indices and column starts");
     const auto P = static_cast<std::size_t>(starts.shape(0) - 1);
     if (M > kMaxCount || P > kMaxCount)
         throw py::value_error("X must have fewer than 2^31 rows and columns");
+    std::vector<std::int32_t> rows32, starts32;
+    std::vector<std::int64_t> rows64, starts64;
+    std::int64_t stored = 0;
+    tarnfit::SparseColumns X;
+    if (wide) {
+        rows64 = copied<std::int64_t>(rows);
+        starts64 = copied<std::int64_t>(starts);
+        stored = starts64[P];
+        X.rows = rows64.data();
+        X.starts = starts64.data();
+        X.index_bits = 64;
+    } else {
+        rows32 = copied<std::int32_t>(rows);
+        starts32 = copied<std::int32_t>(starts);
+        stored = starts32[P];
+        X.rows = rows32.data();
+        X.starts = starts32.data();
+        X.index_bits = 32;
+    }
     // The engine reads starts[0 .. P] and then rows and values up to
     // starts[P]: that must be what the arrays hold.
-    const std::int64_t stored =
-        wide ? static_cast<const std::int64_t*>(starts.data())[P]
-             : static_cast<const std::int32_t*>(starts.data())[P];
     if (stored != values.shape(0))
         throw py::value_error("sparse X: the last column start must be the number of stored values");
-    tarnfit::SparseColumns X;
-    X.values = static_cast<const double*>(values.data());
-    X.rows = rows.data();
-    X.starts = starts.data();
-    X.index_bits = wide ? 64 : 32;
+    std::vector<double> aligned_values;
+    if (is_aligned(values)) {
+        X.values = static_cast<const double*>(values.data());
+    } else {
+        aligned_values = copied<double>(values);
+        X.values = aligned_values.data();
+    }
     if (!tarnfit::sparse_columns_valid(X, static_cast<std::int32_t>(M),
                                        static_cast<std::int32_t>(P)))
         throw py::value_error(

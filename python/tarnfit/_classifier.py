@@ -58,7 +58,10 @@ def standardize_sparse(X):
     stored values in row order, after the implicit zeros' share.
     Returns (Z in CSC, kept column indices, zero means, scales)."""
     X = sp.csc_matrix(X, dtype=np.float64)
-    X.sum_duplicates()
+    if not X.has_canonical_format:
+        # csc_matrix shares the caller's arrays: sum and sort a copy.
+        X = X.copy()
+        X.sum_duplicates()
     M, F = X.shape
     counts = np.diff(X.indptr)
     col = np.repeat(np.arange(F), counts)

@@ -19,7 +19,8 @@ class FitResult:
     lambda_    the final L1 level N / E_w
     Q, E_D, E_w, N
                Q = E_D + N ln E_w, the summed logistic loss E_D, the summed
-               magnitude E_w of the non-bias weights and their non-zero count
+               magnitude E_w of the non-bias weights and their non-zero count,
+               all of the weights in alpha (also after a limit)
     passes, epochs
                the fit's passes (at most 10000; "settle": its steps) and epochs
     converged  True when the fit met its stopping rule
@@ -105,7 +106,7 @@ def _targets(t, M):
         raise ValueError(f"t must have one target per row of X: {t.shape[0]} targets, {M} rows")
     if not _is_real_numeric(t):
         raise ValueError(f"t must hold 0/1 targets, not {t.dtype}")
-    t = np.ascontiguousarray(t, dtype=np.float64)
+    t = np.require(t, dtype=np.float64, requirements=["C", "A"])
     _check_finite(t, "t")
     if not ((t == 0) | (t == 1)).all():
         raise ValueError("t must hold 0/1 targets only")
@@ -132,7 +133,7 @@ def _start(alpha0, P):
                          f"not an array of shape {a.shape}")
     if not _is_real_numeric(a):
         raise ValueError(f"alpha0 must hold real numbers, not {a.dtype}")
-    a = np.ascontiguousarray(a, dtype=np.float64)
+    a = np.require(a, dtype=np.float64, requirements=["C", "A"])
     _check_finite(a, "alpha0")
     return a
 
@@ -168,8 +169,27 @@ def _run_engine(X, T, tol, alpha0, solver, progress):
     """One fit of arguments in the engine's form (check_fit_arguments)."""
     check_signals = threading.current_thread() is threading.main_thread()
     if sp.issparse(X):
-        out = _tarnfit.fit_sparse(X.data, X.indices, X.indptr, X.shape[0], T, tol, alpha0,
+        # A column that stores nothing and starts at zero is a column of
+        # zeros that no epoch brings in: it gets its zero weight without any
+        # of the fit's storage.  The bias column always takes part.
+        starts = X.indptr
+        kept = np.diff(starts) != 0
+        kept[0] = True
+        if alpha0 is not None:
+            kept |= alpha0 != 0
+        if kept.all():
+            kept = None
+        else:
+            columns = np.flatnonzero(kept)
+            # The columns left out between two kept ones hold nothing.
+            starts = np.append(starts[columns], starts[-1])
+            alpha0 = None if alpha0 is None else np.ascontiguousarray(alpha0[columns])
+        out = _tarnfit.fit_sparse(X.data, X.indices, starts, X.shape[0], T, tol, alpha0,
                                   solver, bool(progress), check_signals)
+        if kept is not None:
+            alpha = np.zeros(X.shape[1])
+            alpha[columns] = out[0]
+            out = (alpha,) + tuple(out[1:])
     else:
         out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals)
     alpha, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped = out
@@ -193,8 +213,9 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
     X     2-D array.  A float64 array in Fortran (column) order is read in
           place; any other dense array (C order, another dtype, a list, a
           DataFrame) is converted to one once, a copy of X.  scipy.sparse:
-          CSC with float64 values and sorted indices is read in place; CSR,
-          COO and other CSC are converted once.
+          CSC with float64 values and sorted indices has its values read in
+          place and its index arrays copied for the fit; CSR, COO and other
+          CSC are converted once.  No input is ever changed.
     t     M targets, 0 or 1 (bool, int or float).
     tol   tolerance of the fit, >= 0.
     alpha0  None, or P starting weights (a warm start; zeros give the cold fit).

@@ -32,7 +32,10 @@ def test_same_bits_and_progress_as_cli(cli, name, monkeypatch):
     assert (r.N, r.passes, r.epochs, r.converged) == (
         expected["N"], expected["passes"], expected["epochs"], expected["converged"])
     assert r.stopped == ("converged" if r.converged else "limit")
-    assert err.getvalue() == cli_progress
+    # The CLI's progress, then its one warning line for a fit that stops short.
+    progress, _, warning = cli_progress.partition("tarnfit-cli: warning: ")
+    assert err.getvalue() == progress
+    assert bool(warning) == (not r.converged) and warning.count("\n") == int(not r.converged)
 
 
 def _fit_data(name):

@@ -44,6 +44,16 @@ E(12, 2:end) = 0;
 check_same (E, T);
 check_same (zeros (M, 3), T);
 check_same (zeros (0, 3), zeros (0, 1));
+check_same (E, T, 1e-6, [0; 0; 0.5; 0; 0; 0; 0]);  % a start on the empty column
+
+% Columns that store nothing take no part in the fit and keep their zero
+% weight: a million columns, three of them stored, fit as those three.
+W = sparse (M, 1e6);
+W(:, [1 4 999999]) = [ones(M, 1) Z(:, 2:3)];
+evalc ('w = tarnfit(W, T);');
+evalc ('v = tarnfit(Z(:, 1:3), T);');
+assert (numel (w) == 1e6 && same_bits (w([1 4 999999]), v));
+assert (nnz (w) == nnz (v));
 
 % The pass limit: the same weights of the last pass, and the warning (every
 % value stored here, so that every column runs the dense loops).
