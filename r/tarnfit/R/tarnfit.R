@@ -6,26 +6,25 @@ tarnfit_stop <- function(message, call = sys.call(-1L)) {
                  list(message = message, call = call)))
 }
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
 
 # x as the compiled fit takes it: a double matrix or a dgCMatrix.  Other
 # sparse Matrix classes are converted to a dgCMatrix, a dense Matrix and an
-# integer matrix to a double matrix (a copy).
+# integer matrix to a double matrix (a copy).  Whether every value is finite
+# is checked by the compiled code, in the pass that reads the columns anyway.
 check_x <- function(x, call) {
-  if (methods::is(x, "sparseMatrix")) {
-    if (!methods::is(x, "dgCMatrix")) {
-      if (methods::is(x, "nsparseMatrix") || methods::is(x, "lsparseMatrix") ||
-          methods::is(x, "dsparseMatrix") || methods::is(x, "isparseMatrix")) {
-        x <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
-                         "dMatrix")
-      }
-      if (!methods::is(x, "dgCMatrix"))
+  if (inherits(x, "sparseMatrix")) {
+    if (!inherits(x, "dgCMatrix")) {
+      x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
+                                "dMatrix"), error = function(e) x)
+      if (!inherits(x, "dgCMatrix"))
         tarnfit_stop(sprintf("x must be a numeric matrix or a Matrix::dgCMatrix, not a %s",
                              class(x)[1L]), call)
     }
-    values <- x@x
   } else {
-    if (methods::is(x, "Matrix")) x <- as.matrix(x)
+    if (inherits(x, "Matrix")) x <- as.matrix(x)
     if (!is.matrix(x))
       tarnfit_stop(sprintf(paste0("x must be a numeric matrix or a Matrix::dgCMatrix, not ",
                                   "%s (as.matrix() makes a matrix of a data frame)"),
@@ -34,20 +33,12 @@ check_x <- function(x, call) {
     if (!is.numeric(x))
       tarnfit_stop(sprintf("x must be a numeric matrix, not a %s matrix", typeof(x)), call)
     if (!is.double(x)) storage.mode(x) <- "double"
-    values <- x
   }
   if (nrow(x) == 0L || ncol(x) == 0L)
     tarnfit_stop(sprintf("x must have at least one row and one column: it is %d x %d",
                          nrow(x), ncol(x)), call)
   if (ncol(x) >= .Machine$integer.max)
     tarnfit_stop("x must have fewer than 2^31 - 2 columns", call)
-  bad <- !is.finite(values)
-  if (any(bad)) {
-    what <- values[bad][1L]
-    kind <- if (is.na(what) && !is.nan(what)) "NA" else if (is.nan(what)) "NaN" else "Inf"
-    tarnfit_stop(sprintf("x must be finite: it holds %s (%d value%s not finite)", kind,
-                         sum(bad), if (sum(bad) == 1L) " is" else "s are"), call)
-  }
   x
 }
 
@@ -107,7 +98,7 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
   if (!is_flag(verbose)) tarnfit_stop("verbose must be TRUE or FALSE", here)
   x <- check_x(x, here)
   target <- check_y(y, nrow(x), here)
-  sparse <- methods::is(x, "dgCMatrix")
+  sparse <- inherits(x, "dgCMatrix")
   settle <- solver == "settle"
 
   out <- if (sparse) {
@@ -130,11 +121,14 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
          scale_overflow = tarnfit_stop(sprintf(paste0("%s of x cannot be standardized: its ",
                                                       "standard deviation overflows a double"),
                                                feature()), here),
-         not_finite_x = tarnfit_stop("x must be finite: it holds NA, NaN or Inf", here),
+         not_finite_x = tarnfit_stop(sprintf("x must be finite: it holds %s (%.0f value%s not finite)",
+                                             out$kind, out$count,
+                                             if (out$count == 1) " is" else "s are"), here),
+         malformed_sparse = tarnfit_stop(paste0("x is a malformed dgCMatrix: its row indices or ",
+                                                "column starts are out of order or out of range"),
+                                         here),
          tarnfit_stop(paste("the fit failed:", out$status), here))
 
-  names_x <- colnames(x)
-  if (is.null(names_x)) names_x <- paste0("V", seq_len(ncol(x)))
   fit <- list(
     call = call,
     coefficients = out$coefficients,
@@ -145,7 +139,7 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
     passes = out$passes, epochs = out$epochs, converged = out$converged,
     stopped = out$stopped,
     classes = target$classes,
-    feature_names = names_x,
+    feature_names = colnames(x),
     nobs = nrow(x), nvars = ncol(x),
     solver = solver, tol = tol, standardize = standardize, sparse = sparse)
   class(fit) <- "tarnfit"
@@ -187,7 +181,8 @@ coef.tarnfit <- function(object, ...) {
   keep <- which(beta != 0)
   Matrix::sparseMatrix(i = keep, j = rep(1L, length(keep)), x = beta[keep],
                        dims = c(length(beta), 1L),
-                       dimnames = list(c("(Intercept)", object$feature_names), "s0"))
+                       dimnames = list(c("(Intercept)", object$feature_names %||%
+                                           paste0("V", seq_along(beta[-1L]))), "s0"))
 }
 
 predict.tarnfit <- function(object, newx, type = c("link", "response", "class"), ...) {
@@ -197,8 +192,8 @@ predict.tarnfit <- function(object, newx, type = c("link", "response", "class"),
       !(type[1L] %in% c("link", "response", "class")))
     tarnfit_stop("type must be \"link\", \"response\" or \"class\"", here)
   type <- type[1L]
-  if (!(methods::is(newx, "Matrix") || is.matrix(newx)) ||
-      (!methods::is(newx, "Matrix") && !is.numeric(newx)))
+  if (!(inherits(newx, "Matrix") || is.matrix(newx)) ||
+      (!inherits(newx, "Matrix") && !is.numeric(newx)))
     tarnfit_stop("newx must be a numeric matrix or a Matrix::dgCMatrix", here)
   if (ncol(newx) != object$nvars)
     tarnfit_stop(sprintf("newx must have %d columns, as x had: it has %d", object$nvars,

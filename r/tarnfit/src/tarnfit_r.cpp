@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -84,20 +85,35 @@ struct Scaling {
     std::vector<std::int32_t> kept;  // 1-based feature columns fitted, ascending
 };
 
-// A column's mean and population standard deviation, its sums in row order;
-// a column whose values are all equal has scale 0 whatever the rounding of
-// its mean.  This is tarnfit-cli's arithmetic for dense columns.
-void column_moments(const double* x, std::size_t m, double& mean, double& scale) {
-    double sum = 0.0, lo = x[0], hi = x[0];
-    for (std::size_t i = 0; i < m; ++i) {
-        sum += x[i];
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
+// The means and population standard deviations of G columns of m values,
+// each column's sums in row order: tarnfit-cli's arithmetic for dense
+// columns, one column at a time, with the G columns' chains of adds side by
+// side so that they overlap.  A column whose values are all equal has scale 0
+// whatever the rounding of its mean.  finite[g]: column g holds no NaN or
+// Inf (an infinite value makes lo or hi infinite, a NaN makes the sum NaN).
+template <int G>
+void column_moments(const double* const* x, std::size_t m, double* mean, double* scale,
+                    bool* finite) {
+    double sum[G], lo[G], hi[G], ss[G];
+    for (int g = 0; g < G; ++g) {
+        sum[g] = 0.0;
+        ss[g] = 0.0;
+        lo[g] = hi[g] = x[g][0];
     }
-    mean = sum / static_cast<double>(m);
-    double ss = 0.0;
-    for (std::size_t i = 0; i < m; ++i) ss += (x[i] - mean) * (x[i] - mean);
-    scale = lo == hi ? 0.0 : std::sqrt(ss / static_cast<double>(m));
+    for (std::size_t i = 0; i < m; ++i)
+        for (int g = 0; g < G; ++g) {
+            const double v = x[g][i];
+            sum[g] += v;
+            lo[g] = std::min(lo[g], v);
+            hi[g] = std::max(hi[g], v);
+        }
+    for (int g = 0; g < G; ++g) mean[g] = sum[g] / static_cast<double>(m);
+    for (std::size_t i = 0; i < m; ++i)
+        for (int g = 0; g < G; ++g) ss[g] += (x[g][i] - mean[g]) * (x[g][i] - mean[g]);
+    for (int g = 0; g < G; ++g) {
+        scale[g] = lo[g] == hi[g] ? 0.0 : std::sqrt(ss[g] / static_cast<double>(m));
+        finite[g] = std::isfinite(lo[g]) && std::isfinite(hi[g]) && !std::isnan(sum[g]);
+    }
 }
 
 // A failure that R raises as a tarnfit_error: status names the kind, column
@@ -105,7 +121,21 @@ void column_moments(const double* x, std::size_t m, double& mean, double& scale)
 struct FitFailure {
     std::string status;
     int column = 0;
+    std::string kind;   // not_finite_x: "NA", "NaN" or "Inf", the first one
+    double count = 0;   // not_finite_x: how many values are not finite
 };
+
+// The failure for values of x that are not all finite: the kind of the
+// first one that is not, and how many are not.
+FitFailure not_finite(const double* v, std::size_t n) {
+    FitFailure f{"not_finite_x"};
+    for (std::size_t e = 0; e < n; ++e) {
+        if (std::isfinite(v[e])) continue;
+        if (f.count == 0) f.kind = R_IsNA(v[e]) ? "NA" : std::isnan(v[e]) ? "NaN" : "Inf";
+        f.count += 1;
+    }
+    return f;
+}
 
 // M patterns and P weights (the bias included) are 32-bit counts, and the
 // working storage of up to twelve doubles per pattern and 56 bytes per
@@ -191,7 +221,8 @@ Rcpp::List run(const XArg& X, std::size_t M, std::size_t P, std::size_t F, const
 }
 
 Rcpp::List failure(const FitFailure& f) {
-    return Rcpp::List::create(Rcpp::Named("status") = f.status, Rcpp::Named("column") = f.column);
+    return Rcpp::List::create(Rcpp::Named("status") = f.status, Rcpp::Named("column") = f.column,
+                              Rcpp::Named("kind") = f.kind, Rcpp::Named("count") = f.count);
 }
 
 }  // namespace
@@ -213,22 +244,38 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
         z.scale.assign(F, standardize ? 0.0 : 1.0);
         const double* data = x.begin();
         if (standardize) {
-            for (std::size_t k = 1; k <= F; ++k) {
-                column_moments(data + (k - 1) * M, M, z.mean[k - 1], z.scale[k - 1]);
-                if (!std::isfinite(z.scale[k - 1]))
-                    return failure({"scale_overflow", static_cast<int>(k)});
-                if (z.scale[k - 1] != 0.0) z.kept.push_back(static_cast<std::int32_t>(k));
+            // Columns four at a time, then one at a time.
+            constexpr int kGroup = 4;
+            bool finite[kGroup];
+            for (std::size_t k = 1; k <= F;) {
+                const double* cols[kGroup];
+                const int g = F - k + 1 >= static_cast<std::size_t>(kGroup) ? kGroup : 1;
+                for (int j = 0; j < g; ++j) cols[j] = data + (k - 1 + j) * M;
+                if (g == kGroup)
+                    column_moments<kGroup>(cols, M, &z.mean[k - 1], &z.scale[k - 1], finite);
+                else
+                    column_moments<1>(cols, M, &z.mean[k - 1], &z.scale[k - 1], finite);
+                for (int j = 0; j < g; ++j, ++k) {
+                    if (!finite[j]) return failure(not_finite(data, M * F));
+                    if (!std::isfinite(z.scale[k - 1]))
+                        return failure({"scale_overflow", static_cast<int>(k)});
+                    if (z.scale[k - 1] != 0.0) z.kept.push_back(static_cast<std::int32_t>(k));
+                }
             }
         } else {
+            bool finite = true;
+            for (std::size_t e = 0; e < M * F; ++e) finite &= std::isfinite(data[e]);
+            if (!finite) return failure(not_finite(data, M * F));
             for (std::size_t k = 1; k <= F; ++k) z.kept.push_back(static_cast<std::int32_t>(k));
         }
         const std::size_t P = z.kept.size() + 1;
-        std::vector<double> X(P * M);
-        std::fill(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(M), 1.0);
+        // Every element is written below: no need to zero the storage first.
+        std::unique_ptr<double[]> X(new double[P * M]);
+        std::fill(X.get(), X.get() + M, 1.0);
         for (std::size_t j = 0; j < z.kept.size(); ++j) {
             const std::size_t k = static_cast<std::size_t>(z.kept[j]);
             const double* from = data + (k - 1) * M;
-            double* to = X.data() + (j + 1) * M;
+            double* to = X.get() + (j + 1) * M;
             if (standardize) {
                 const double mean = z.mean[k - 1], scale = z.scale[k - 1];
                 for (std::size_t i = 0; i < M; ++i) to[i] = (from[i] - mean) / scale;
@@ -236,7 +283,7 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
                 std::copy(from, from + M, to);
             }
         }
-        return run(static_cast<const double*>(X.data()), M, P, F, z, standardize, t.begin(), tol,
+        return run(static_cast<const double*>(X.get()), M, P, F, z, standardize, t.begin(), tol,
                    settle, verbose);
     } catch (const std::bad_alloc&) {
         return failure({"out_of_memory"});
@@ -276,6 +323,12 @@ Rcpp::List fit_sparse(Rcpp::IntegerVector i, Rcpp::IntegerVector p, Rcpp::Numeri
     }
     try {
         check_counts(M, F + 1);
+        {
+            bool finite = true;
+            for (double v : values) finite &= std::isfinite(v);
+            if (!finite)
+                return failure(not_finite(values.begin(), static_cast<std::size_t>(values.size())));
+        }
         const auto m = static_cast<double>(M);
         Scaling z;
         z.mean.assign(F, 0.0);
@@ -331,7 +384,7 @@ Rcpp::List fit_sparse(Rcpp::IntegerVector i, Rcpp::IntegerVector p, Rcpp::Numeri
         X.index_bits = 32;
         if (!tarnfit::sparse_columns_valid(X, static_cast<std::int32_t>(M),
                                            static_cast<std::int32_t>(P)))
-            return failure({"not_finite_x"});
+            return failure({"malformed_sparse"});
         return run(X, M, P, F, z, standardize, t.begin(), tol, settle, verbose);
     } catch (const std::bad_alloc&) {
         return failure({"out_of_memory"});

@@ -20,6 +20,8 @@ bad_input <- list(
   list("NaN in x", list(with_value(NaN), y), "x must be finite: it holds NaN"),
   list("Inf in x", list(with_value(-Inf), y), "x must be finite: it holds Inf"),
   list("Inf in a dgCMatrix", list(sparse_inf(), y), "x must be finite: it holds Inf"),
+  list("NA, then Inf, counted", list(replace(with_value(NA), 40L, Inf), y),
+       "x must be finite: it holds NA (2 values are not finite)"),
   list("a factor of three levels", list(x, three), "y must be a factor of two levels: it has 3"),
   list("a factor of one level", list(x, factor(rep("a", nrow(x)))),
        "y must be a factor of two levels: it has 1"),
