@@ -165,12 +165,12 @@ print.tarnfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               if (x$standardize) ", standardized" else "", x$solver,
               format(x$tol, digits = digits)))
   how <- switch(x$stopped,
-                converged = "converged",
-                cycle = "stopped on a cycle of its epochs",
-                limit = "stopped at its limit, short of convergence",
-                x$stopped)
-  cat(sprintf("%s after %d %s and %d epochs\n", how, x$passes,
-              if (x$solver == "settle") "steps" else "passes", x$epochs))
+                converged = c("converged", ""),
+                cycle = c("stopped on a cycle of its epochs", ""),
+                limit = c("stopped at its limit", ", short of convergence"),
+                c(x$stopped, ""))
+  cat(sprintf("%s after %d %s and %d epochs%s\n", how[1L], x$passes,
+              if (x$solver == "settle") "steps" else "passes", x$epochs, how[2L]))
   cat(sprintf("N = %d features selected, lambda = %s\n\n", x$N,
               format(x$lambda, digits = digits)))
   invisible(x)

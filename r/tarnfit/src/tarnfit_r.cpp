@@ -30,9 +30,11 @@
 #include <vector>
 
 #include "fit/fit_state.h"
+#include "fit/kernels.h"
 #include "fit/run_fit.h"
 #include "fit/settle.h"
 #include "progress/progress.h"
+#include "standardize.h"
 
 namespace {
 
@@ -85,36 +87,12 @@ struct Scaling {
     std::vector<std::int32_t> kept;  // 1-based feature columns fitted, ascending
 };
 
-// The means and population standard deviations of G columns of m values,
-// each column's sums in row order: tarnfit-cli's arithmetic for dense
-// columns, one column at a time, with the G columns' chains of adds side by
-// side so that they overlap.  A column whose values are all equal has scale 0
-// whatever the rounding of its mean.  finite[g]: column g holds no NaN or
-// Inf (an infinite value makes lo or hi infinite, a NaN makes the sum NaN).
-template <int G>
-void column_moments(const double* const* x, std::size_t m, double* mean, double* scale,
-                    bool* finite) {
-    double sum[G], lo[G], hi[G], ss[G];
-    for (int g = 0; g < G; ++g) {
-        sum[g] = 0.0;
-        ss[g] = 0.0;
-        lo[g] = hi[g] = x[g][0];
-    }
-    for (std::size_t i = 0; i < m; ++i)
-        for (int g = 0; g < G; ++g) {
-            const double v = x[g][i];
-            sum[g] += v;
-            lo[g] = std::min(lo[g], v);
-            hi[g] = std::max(hi[g], v);
-        }
-    for (int g = 0; g < G; ++g) mean[g] = sum[g] / static_cast<double>(m);
-    for (std::size_t i = 0; i < m; ++i)
-        for (int g = 0; g < G; ++g) ss[g] += (x[g][i] - mean[g]) * (x[g][i] - mean[g]);
-    for (int g = 0; g < G; ++g) {
-        scale[g] = lo[g] == hi[g] ? 0.0 : std::sqrt(ss[g] / static_cast<double>(m));
-        finite[g] = std::isfinite(lo[g]) && std::isfinite(hi[g]) && !std::isnan(sum[g]);
-    }
-}
+// Whether the dense standardization runs its AVX2 form: where the CPU has
+// AVX2 and the engine's AVX2 kernels were built, unless a test asks for the
+// portable form (.standardize_form).
+bool g_portable_only = false;
+
+bool standardize_avx2() { return !g_portable_only && tarnfit::have_avx2_kernels(); }
 
 // A failure that R raises as a tarnfit_error: status names the kind, column
 // the feature concerned (1-based, 0 for none).
@@ -243,24 +221,16 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
         z.mean.assign(F, 0.0);
         z.scale.assign(F, standardize ? 0.0 : 1.0);
         const double* data = x.begin();
+        const bool fast = standardize_avx2();
         if (standardize) {
-            // Columns four at a time, then one at a time.
-            constexpr int kGroup = 4;
-            bool finite[kGroup];
-            for (std::size_t k = 1; k <= F;) {
-                const double* cols[kGroup];
-                const int g = F - k + 1 >= static_cast<std::size_t>(kGroup) ? kGroup : 1;
-                for (int j = 0; j < g; ++j) cols[j] = data + (k - 1 + j) * M;
-                if (g == kGroup)
-                    column_moments<kGroup>(cols, M, &z.mean[k - 1], &z.scale[k - 1], finite);
-                else
-                    column_moments<1>(cols, M, &z.mean[k - 1], &z.scale[k - 1], finite);
-                for (int j = 0; j < g; ++j, ++k) {
-                    if (!finite[j]) return failure(not_finite(data, M * F));
-                    if (!std::isfinite(z.scale[k - 1]))
-                        return failure({"scale_overflow", static_cast<int>(k)});
-                    if (z.scale[k - 1] != 0.0) z.kept.push_back(static_cast<std::int32_t>(k));
-                }
+            std::unique_ptr<bool[]> finite(new bool[F]);
+            (fast ? tarnfit_r::avx2::column_moments : tarnfit_r::portable::column_moments)(
+                data, M, F, z.mean.data(), z.scale.data(), finite.get());
+            for (std::size_t k = 1; k <= F; ++k) {
+                if (!finite[k - 1]) return failure(not_finite(data, M * F));
+                if (!std::isfinite(z.scale[k - 1]))
+                    return failure({"scale_overflow", static_cast<int>(k)});
+                if (z.scale[k - 1] != 0.0) z.kept.push_back(static_cast<std::int32_t>(k));
             }
         } else {
             bool finite = true;
@@ -277,8 +247,8 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
             const double* from = data + (k - 1) * M;
             double* to = X.get() + (j + 1) * M;
             if (standardize) {
-                const double mean = z.mean[k - 1], scale = z.scale[k - 1];
-                for (std::size_t i = 0; i < M; ++i) to[i] = (from[i] - mean) / scale;
+                (fast ? tarnfit_r::avx2::centre_and_scale : tarnfit_r::portable::centre_and_scale)(
+                    from, M, z.mean[k - 1], z.scale[k - 1], to);
             } else {
                 std::copy(from, from + M, to);
             }
@@ -391,4 +361,14 @@ Rcpp::List fit_sparse(Rcpp::IntegerVector i, Rcpp::IntegerVector p, Rcpp::Numeri
     } catch (const std::length_error&) {
         return failure({"out_of_memory"});
     }
+}
+
+// The form of the dense standardization: "portable" makes every later fit
+// use the portable form, "auto" the AVX2 form where the CPU has it; returns
+// the form now in use.  For the tests, which compare both with tarnfit-cli.
+// [[Rcpp::export(.standardize_form)]]
+std::string standardize_form(std::string form) {
+    if (form == "portable") g_portable_only = true;
+    if (form == "auto") g_portable_only = false;
+    return standardize_avx2() ? "avx2" : "portable";
 }
