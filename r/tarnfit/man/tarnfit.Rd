@@ -92,7 +92,7 @@ fit
 coef(fit)
 head(predict(fit, x, type = "response"))
 
-# Sparse x is read as it is.
+# Sparse x is never made dense.
 xs <- Matrix::rsparsematrix(200, 50, density = 0.1)
 ys <- as.vector(xs[, 1] - xs[, 2]) + rnorm(200) > 0
 tarnfit(xs, ys, solver = "passes")

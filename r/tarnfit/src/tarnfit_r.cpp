@@ -44,6 +44,7 @@ constexpr std::chrono::milliseconds kInterruptInterval{20};
 
 struct FitHooks {
     bool verbose = false;
+    bool write_failed = false;
     bool interrupted = false;
     std::chrono::steady_clock::time_point next_check{};  // the first pass asks
 };
@@ -59,11 +60,15 @@ struct HooksInScope {
     HooksInScope& operator=(const HooksInScope&) = delete;
 };
 
+void print_text(void* text) { REprintf("%s", static_cast<const char*>(text)); }
+
 // The progress line goes to R's error stream, as message() text does, which
-// keeps standard output for results.
+// keeps standard output for results.  An error in writing it (a sink to a
+// connection that fails) ends inside R_ToplevelExec, as an interrupt does in
+// stop_requested, and stops the printing.
 void progress_to_r(const char* text) {
-    if (g_hooks == nullptr || !g_hooks->verbose) return;
-    REprintf("%s", text);
+    if (g_hooks == nullptr || !g_hooks->verbose || g_hooks->write_failed) return;
+    if (R_ToplevelExec(print_text, const_cast<char*>(text)) == FALSE) g_hooks->write_failed = true;
 }
 
 void check_interrupt(void*) { R_CheckUserInterrupt(); }
@@ -157,10 +162,13 @@ bool all_finite(const Rcpp::NumericVector& v) {
 }
 
 // Runs the fit of X (the engine's layout: dense columns or SparseColumns,
-// the bias first) and returns the list R makes the model from.
+// the bias first) and returns the list R makes the model from.  columns,
+// when not null, are the P dense columns the fit reads instead of X's
+// (FitState::column, which init_fit_state points at X's columns).
 template <class XArg>
 Rcpp::List run(const XArg& X, std::size_t M, std::size_t P, std::size_t F, const Scaling& z,
-               bool standardized, const double* T, double tol, bool settle, bool verbose) {
+               bool standardized, const double* T, double tol, bool settle, bool verbose,
+               const double* const* columns = nullptr) {
     constexpr bool sparse_x = std::is_same_v<XArg, tarnfit::SparseColumns>;
     const auto m = static_cast<std::int32_t>(M), p = static_cast<std::int32_t>(P);
     std::vector<double> block(tarnfit::fit_storage_bytes(m, p, sparse_x) / sizeof(double) + 1);
@@ -174,6 +182,7 @@ Rcpp::List run(const XArg& X, std::size_t M, std::size_t P, std::size_t F, const
         tarnfit::set_progress_sink(progress_to_r);
         tarnfit::init_fit_state(s, X, m, p, T, tol, alpha.data(),
                                 tarnfit::fit_storage_in_block(block.data(), m, p, sparse_x));
+        if (columns != nullptr) std::copy(columns, columns + P, s.column);
         s.should_stop = stop_requested;
         s.should_stop_data = &hooks;
         if (settle)
@@ -205,10 +214,10 @@ Rcpp::List failure(const FitFailure& f) {
 
 }  // namespace
 
-// x: M-by-F doubles by columns (an R double matrix, read in place); t: M
-// targets, 0 or 1.  The fit's X is a copy with the bias column in front, the
-// columns standardized (centred and scaled, constant ones left out) when
-// asked.
+// x: M-by-F doubles by columns (an R double matrix); t: M targets, 0 or 1.
+// Raw, the fit reads x's columns in place behind a column of ones; with
+// standardize, a copy of the columns centred and scaled (constant ones left
+// out) behind the column of ones.
 // [[Rcpp::export(.fit_dense)]]
 Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, bool settle,
                      bool standardize, bool verbose) {
@@ -233,10 +242,21 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
                 if (z.scale[k - 1] != 0.0) z.kept.push_back(static_cast<std::int32_t>(k));
             }
         } else {
+            // Raw columns are read in place, beside a column of ones.
             bool finite = true;
             for (std::size_t e = 0; e < M * F; ++e) finite &= std::isfinite(data[e]);
             if (!finite) return failure(not_finite(data, M * F));
-            for (std::size_t k = 1; k <= F; ++k) z.kept.push_back(static_cast<std::int32_t>(k));
+            const std::vector<double> ones(M, 1.0);
+            std::vector<const double*> columns(F + 1);
+            columns[0] = ones.data();
+            for (std::size_t k = 1; k <= F; ++k) {
+                columns[k] = data + (k - 1) * M;
+                z.kept.push_back(static_cast<std::int32_t>(k));
+            }
+            // init_fit_state points the columns at data + k M, k < F + 1 (at
+            // most one past its end); the fit reads `columns` instead.
+            return run(data, M, F + 1, F, z, false, t.begin(), tol, settle, verbose,
+                       columns.data());
         }
         const std::size_t P = z.kept.size() + 1;
         // Every element is written below: no need to zero the storage first.
@@ -244,14 +264,8 @@ Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, b
         std::fill(X.get(), X.get() + M, 1.0);
         for (std::size_t j = 0; j < z.kept.size(); ++j) {
             const std::size_t k = static_cast<std::size_t>(z.kept[j]);
-            const double* from = data + (k - 1) * M;
-            double* to = X.get() + (j + 1) * M;
-            if (standardize) {
-                (fast ? tarnfit_r::avx2::centre_and_scale : tarnfit_r::portable::centre_and_scale)(
-                    from, M, z.mean[k - 1], z.scale[k - 1], to);
-            } else {
-                std::copy(from, from + M, to);
-            }
+            (fast ? tarnfit_r::avx2::centre_and_scale : tarnfit_r::portable::centre_and_scale)(
+                data + (k - 1) * M, M, z.mean[k - 1], z.scale[k - 1], X.get() + (j + 1) * M);
         }
         return run(static_cast<const double*>(X.get()), M, P, F, z, standardize, t.begin(), tol,
                    settle, verbose);

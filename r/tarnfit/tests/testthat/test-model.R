@@ -75,3 +75,15 @@ test_that("a fit stopped at its limit warns and says so", {
   expect_identical(fit$passes, 10000L)
   expect_true(any(grepl("stopped at its limit", capture.output(print(fit)))))
 })
+
+test_that("the fit leaves x as it was", {
+  # A raw dense x is read in place, and a dgCMatrix's slots directly.
+  s <- sparse_fixture()
+  for (case in list(list(d$x, d$t), list(s$x, s$t))) {
+    x <- case[[1L]]
+    kept <- x + 0
+    for (standardize in c(FALSE, TRUE))
+      suppressWarnings(tarnfit(x, case[[2L]], solver = "passes", standardize = standardize))
+    expect_identical(x, kept)
+  }
+})
