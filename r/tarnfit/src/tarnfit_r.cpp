@@ -5,9 +5,11 @@
 //
 // The R half (R/tarnfit.R) checks every argument and raises the errors users
 // see; this file checks again only what memory safety rests on (lengths,
-// index ranges), so that a wrong call cannot read outside the arrays, and
-// reports what only the fit can find (no memory, a column that cannot be
-// scaled, a result that is not finite) as a status for R to raise.
+// index ranges), so that a wrong call cannot read outside the arrays.  What
+// is found here is reported as a status for R to raise: values of x that are
+// not finite (found in the pass that reads the columns anyway, before any
+// fit), a column that cannot be scaled, no memory, a result that is not
+// finite.
 //
 // Interrupts: the stop hook asks R for a pending interrupt at the first pass
 // and then at most every kInterruptInterval, through R_ToplevelExec, so that
@@ -27,6 +29,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fit/fit_state.h"
