@@ -1,0 +1,212 @@
+# tarnfit(): the checks, the call of the compiled fit and the model object.
+
+# An error of class tarnfit_error, raised in the caller's name.
+tarnfit_stop <- function(message, call = sys.call(-1L)) {
+  stop(structure(class = c("tarnfit_error", "error", "condition"),
+                 list(message = message, call = call)))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+is_flag <- function(v) is.logical(v) && length(v) == 1L && !is.na(v)
+
+# x as the compiled fit takes it: a double matrix or a dgCMatrix.  Other
+# sparse Matrix classes are converted to a dgCMatrix, a dense Matrix and an
+# integer matrix to a double matrix (a copy).  Whether every value is finite
+# is checked by the compiled code, in the pass that reads the columns anyway.
+check_x <- function(x, call) {
+  if (inherits(x, "sparseMatrix")) {
+    if (!inherits(x, "dgCMatrix")) {
+      x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
+                                "dMatrix"), error = function(e) x)
+      if (!inherits(x, "dgCMatrix"))
+        tarnfit_stop(sprintf("x must be a numeric matrix or a Matrix::dgCMatrix, not a %s",
+                             class(x)[1L]), call)
+    }
+  } else {
+    if (inherits(x, "Matrix")) x <- as.matrix(x)
+    if (!is.matrix(x))
+      tarnfit_stop(sprintf(paste0("x must be a numeric matrix or a Matrix::dgCMatrix, not ",
+                                  "%s (as.matrix() makes a matrix of a data frame)"),
+                           if (is.data.frame(x)) "a data frame" else
+                             paste("an object of class", class(x)[1L])), call)
+    if (!is.numeric(x))
+      tarnfit_stop(sprintf("x must be a numeric matrix, not a %s matrix", typeof(x)), call)
+    if (!is.double(x)) storage.mode(x) <- "double"
+  }
+  if (nrow(x) == 0L || ncol(x) == 0L)
+    tarnfit_stop(sprintf("x must have at least one row and one column: it is %d x %d",
+                         nrow(x), ncol(x)), call)
+  if (ncol(x) >= .Machine$integer.max)
+    tarnfit_stop("x must have fewer than 2^31 - 2 columns", call)
+  x
+}
+
+# y as 0/1 targets, with the two classes they stand for: a factor's two
+# levels (the second is the class whose probability the model gives), FALSE
+# and TRUE, or 0 and 1.  Character y is made a factor.
+check_y <- function(y, M, call) {
+  if (is.matrix(y) || is.data.frame(y)) {
+    if (NCOL(y) != 1L)
+      tarnfit_stop(sprintf("y must be a vector of one target per row of x, not %d columns",
+                           NCOL(y)), call)
+    y <- if (is.data.frame(y)) y[[1L]] else y[, 1L]
+  }
+  if (is.character(y)) y <- factor(y)
+  if (is.factor(y)) {
+    lv <- levels(y)
+    if (length(lv) != 2L)
+      tarnfit_stop(sprintf("y must be a factor of two levels: it has %d (%s)", length(lv),
+                           paste(utils::head(lv, 5L), collapse = ", ")), call)
+    classes <- factor(lv, levels = lv)
+    t <- as.integer(y) - 1L
+  } else if (is.logical(y)) {
+    classes <- c(FALSE, TRUE)
+    t <- as.integer(y)
+  } else if (is.numeric(y)) {
+    classes <- c(0, 1)
+    t <- y
+  } else {
+    tarnfit_stop(sprintf("y must be a two-level factor, logical or 0/1, not %s",
+                         paste("an object of class", class(y)[1L])), call)
+  }
+  if (length(t) != M)
+    tarnfit_stop(sprintf("y must have one value per row of x: %d values, %d rows",
+                         length(t), M), call)
+  if (anyNA(t)) tarnfit_stop("y must not hold NA (or NaN)", call)
+  if (!all(t == 0 | t == 1)) {
+    odd <- t[!(t == 0 | t == 1)][1L]
+    tarnfit_stop(sprintf("y must hold 0/1 targets only: it holds %s", format(odd)), call)
+  }
+  if (all(t == 0) || all(t == 1))
+    tarnfit_stop(sprintf("y must hold both classes: every value is %s",
+                         format(classes[t[1L] + 1L])), call)
+  list(t = as.double(t), classes = classes)
+}
+
+tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
+                    verbose = FALSE) {
+  call <- match.call()
+  here <- sys.call()
+  if (missing(x) || missing(y)) tarnfit_stop("tarnfit needs x and y", here)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
+    tarnfit_stop("tol must be a single finite number >= 0", here)
+  if (identical(solver, c("settle", "passes"))) solver <- "settle"
+  if (!is.character(solver) || length(solver) != 1L || !(solver %in% c("settle", "passes")))
+    tarnfit_stop("solver must be \"settle\" or \"passes\"", here)
+  if (!is_flag(standardize)) tarnfit_stop("standardize must be TRUE or FALSE", here)
+  if (!is_flag(verbose)) tarnfit_stop("verbose must be TRUE or FALSE", here)
+  x <- check_x(x, here)
+  target <- check_y(y, nrow(x), here)
+  sparse <- inherits(x, "dgCMatrix")
+  settle <- solver == "settle"
+
+  out <- if (sparse) {
+    .fit_sparse(x@i, x@p, x@x, nrow(x), target$t, as.double(tol), settle, standardize, verbose)
+  } else {
+    .fit_dense(x, target$t, as.double(tol), settle, standardize, verbose)
+  }
+  feature <- function() {
+    nm <- colnames(x)
+    if (is.null(nm)) sprintf("column %d", out$column) else sprintf("column '%s'", nm[out$column])
+  }
+  switch(out$status,
+         ok = NULL,
+         not_finite = tarnfit_stop(paste0("the fit's weights or statistics are not finite ",
+                                          "(NaN or Inf), so no result is returned: ",
+                                          "standardize the columns of x"), here),
+         out_of_memory = tarnfit_stop("out of memory for the working storage of the fit", here),
+         too_many_values = tarnfit_stop(paste0("x and its bias column hold more than 2^31 - 1 ",
+                                               "stored values"), here),
+         scale_overflow = tarnfit_stop(sprintf(paste0("%s of x cannot be standardized: its ",
+                                                      "standard deviation overflows a double"),
+                                               feature()), here),
+         not_finite_x = tarnfit_stop(sprintf("x must be finite: it holds %s (%.0f value%s not finite)",
+                                             out$kind, out$count,
+                                             if (out$count == 1) " is" else "s are"), here),
+         malformed_sparse = tarnfit_stop(paste0("x is a malformed dgCMatrix: its row indices or ",
+                                                "column starts are out of order or out of range"),
+                                         here),
+         tarnfit_stop(paste("the fit failed:", out$status), here))
+
+  fit <- list(
+    call = call,
+    coefficients = out$coefficients,
+    alpha = out$alpha,
+    mean = out$mean,
+    scale = out$scale,
+    lambda = out$lambda, Q = out$Q, E_D = out$E_D, E_w = out$E_w, N = out$N,
+    passes = out$passes, epochs = out$epochs, converged = out$converged,
+    stopped = out$stopped,
+    classes = target$classes,
+    feature_names = colnames(x),
+    nobs = nrow(x), nvars = ncol(x),
+    solver = solver, tol = tol, standardize = standardize, sparse = sparse)
+  class(fit) <- "tarnfit"
+  if (!fit$converged) {
+    text <- if (fit$stopped == "cycle") {
+      sprintf(paste0("the fit's epochs went round a cycle after %d steps: its weights are ",
+                     "the lowest-Q state of the cycle"), fit$passes)
+    } else {
+      sprintf(paste0("the fit stopped at its limit after %d %s, short of convergence: its ",
+                     "weights are those it had reached"), fit$passes,
+              if (settle) "steps" else "passes")
+    }
+    warning(structure(class = c("tarnfit_warning", "warning", "condition"),
+                      list(message = text, call = here)))
+  }
+  fit
+}
+
+print.tarnfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat(sprintf("%d patterns x %d features (%s%s), solver \"%s\", tol %s\n", x$nobs, x$nvars,
+              if (x$sparse) "sparse" else "dense",
+              if (x$standardize) ", standardized" else "", x$solver,
+              format(x$tol, digits = digits)))
+  how <- switch(x$stopped,
+                converged = c("converged", ""),
+                cycle = c("stopped on a cycle of its epochs", ""),
+                limit = c("stopped at its limit", ", short of convergence"),
+                c(x$stopped, ""))
+  cat(sprintf("%s after %d %s and %d epochs%s\n", how[1L], x$passes,
+              if (x$solver == "settle") "steps" else "passes", x$epochs, how[2L]))
+  cat(sprintf("N = %d features selected, lambda = %s\n\n", x$N,
+              format(x$lambda, digits = digits)))
+  invisible(x)
+}
+
+coef.tarnfit <- function(object, ...) {
+  beta <- object$coefficients
+  keep <- which(beta != 0)
+  Matrix::sparseMatrix(i = keep, j = rep(1L, length(keep)), x = beta[keep],
+                       dims = c(length(beta), 1L),
+                       dimnames = list(c("(Intercept)", object$feature_names %||%
+                                           paste0("V", seq_along(beta[-1L]))), "s0"))
+}
+
+predict.tarnfit <- function(object, newx, type = c("link", "response", "class"), ...) {
+  here <- sys.call()
+  if (missing(newx)) tarnfit_stop("predict needs newx", here)
+  if (!is.character(type) || length(type) < 1L ||
+      !(type[1L] %in% c("link", "response", "class")))
+    tarnfit_stop("type must be \"link\", \"response\" or \"class\"", here)
+  type <- type[1L]
+  if (!(inherits(newx, "Matrix") || is.matrix(newx)) ||
+      (!inherits(newx, "Matrix") && !is.numeric(newx)))
+    tarnfit_stop("newx must be a numeric matrix or a Matrix::dgCMatrix", here)
+  if (ncol(newx) != object$nvars)
+    tarnfit_stop(sprintf("newx must have %d columns, as x had: it has %d", object$nvars,
+                         ncol(newx)), here)
+  beta <- object$coefficients
+  link <- as.vector(newx %*% beta[-1L]) + beta[1L]
+  names(link) <- rownames(newx)
+  switch(type,
+         link = link,
+         response = 1 / (1 + exp(-link)),
+         class = {
+           cls <- object$classes[(link > 0) + 1L]
+           names(cls) <- rownames(newx)
+           cls
+         })
+}

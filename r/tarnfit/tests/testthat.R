@@ -1,0 +1,4 @@
+library(testthat)
+library(tarnfit)
+
+test_check("tarnfit")
