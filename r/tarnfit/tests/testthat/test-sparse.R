@@ -1,7 +1,7 @@
 # Sparse x: the fit of the dgCMatrix's slots has the bits of the fit of the
 # same matrix made dense, and other sparse classes are read as a dgCMatrix.
 
-test_that("a dgCMatrix gives the dense matrix's fit: its bits with passes", {
+test_that("a dgCMatrix gives the dense matrix's bits with either solver", {
   d <- sparse_fixture()
   dense <- as.matrix(d$x)
   for (solver in c("passes", "settle")) {
@@ -9,17 +9,8 @@ test_that("a dgCMatrix gives the dense matrix's fit: its bits with passes", {
     dense_fit <- suppressWarnings(tarnfit(dense, d$t, solver = solver, standardize = FALSE))
     expect_true(sparse_fit$sparse)
     expect_false(dense_fit$sparse)
-    if (solver == "passes") {
-      expect_identical(bits(sparse_fit$coefficients), bits(dense_fit$coefficients))
-      expect_identical(fit_fields(sparse_fit), fit_fields(dense_fit))
-    } else {
-      # The settled driver's Newton sums run over a sparse column's stored
-      # rows, and over a dense column in blocks: it ends at the same weights
-      # up to their last bits.
-      expect_identical(sparse_fit$coefficients == 0, dense_fit$coefficients == 0)
-      expect_identical(sparse_fit[c("N", "stopped")], dense_fit[c("N", "stopped")])
-      expect_equal(sparse_fit$coefficients, dense_fit$coefficients, tolerance = 1e-8)
-    }
+    expect_identical(bits(sparse_fit$coefficients), bits(dense_fit$coefficients))
+    expect_identical(fit_fields(sparse_fit), fit_fields(dense_fit))
   }
 })
 
