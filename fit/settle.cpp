@@ -173,13 +173,24 @@ double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c,
     const std::int32_t M = s.M;
     double h = 0.0;
     if (const double* x = s.column[k]) {
-        Partials p(M), q(M);
-        for (std::int32_t i = 0; i < M; ++i) {
-            p.add(i, (c[i] * z[i]) * x[i]);
-            q.add(i, (c[i] * x0[i]) * x[i]);
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+        std::int32_t i = 0;
+        for (; i + 4 <= M; i += 4) {
+            p0 = (c[i] * z[i]) * x[i] + p0;
+            p1 = (c[i + 1] * z[i + 1]) * x[i + 1] + p1;
+            p2 = (c[i + 2] * z[i + 2]) * x[i + 2] + p2;
+            p3 = (c[i + 3] * z[i + 3]) * x[i + 3] + p3;
+            q0 = (c[i] * x0[i]) * x[i] + q0;
+            q1 = (c[i + 1] * x0[i + 1]) * x[i + 1] + q1;
+            q2 = (c[i + 2] * x0[i + 2]) * x[i + 2] + q2;
+            q3 = (c[i + 3] * x0[i + 3]) * x[i + 3] + q3;
         }
-        h0 = q.total();
-        return p.total();
+        for (; i < M; ++i) {
+            p0 = (c[i] * z[i]) * x[i] + p0;
+            q0 = (c[i] * x0[i]) * x[i] + q0;
+        }
+        h0 = (q0 + q1) + (q2 + q3);
+        return (p0 + p1) + (p2 + p3);
     }
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         const auto col = sparse::column(s.sparse.values, rows, starts, k);
