@@ -25,8 +25,9 @@ class FitResult:
                the fit's passes (at most 10000; "settle": its steps) and epochs
     converged  True when the fit met its stopping rule
     stopped    how it ended: "converged", "limit" (the pass limit; for
-               "settle", its limits on epochs and steps) or "cycle" ("settle":
-               the epochs went round a cycle; alpha is its lowest-Q state)
+               "settle", an epoch that did not settle within tol in 1000
+               steps, or 10000 + 2 P epochs) or "cycle" ("settle": the epochs
+               went round a cycle; alpha is its lowest-Q state)
     """
 
     __slots__ = ("alpha", "lambda_", "Q", "E_D", "E_w", "N", "passes", "epochs", "converged",
