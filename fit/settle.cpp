@@ -840,7 +840,7 @@ bool newton_pays(const FitState& s, Work& w) {
     for (std::int32_t a = 1; a < n; ++a)
         values += static_cast<double>(nonzeros(s, w, s.active_list[a - 1]));
     const double bias = static_cast<double>(nonzeros(s, w, 0));
-    const double newton = 0.25 * n * (values + bias) + 30.0 * s.M;
+    const double newton = 0.05 * n * (values + bias) + 30.0 * s.M;
     const double descent = 20.0 * values + 3.0 * s.M;
     return newton < descent;
 }
