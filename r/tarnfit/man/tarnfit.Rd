@@ -71,7 +71,8 @@ An object of class \code{"tarnfit"}, a list with
 \item{lambda, Q, E_D, E_w, N}{the fit's final L1 level \eqn{N / E_w}, its
   objective \eqn{Q = E_D + N \ln E_w}{Q = E_D + N ln(E_w)}, the summed
   logistic loss \eqn{E_D}, the summed magnitude \eqn{E_w} of the non-intercept
-  weights and their non-zero count, all on the standardized columns.}
+  weights and their non-zero count, all of the weights returned (also after a
+  limit), on the standardized columns.}
 \item{passes, epochs}{the fit's passes (\code{"settle"}: its steps) and
   epochs (features brought in).}
 \item{converged, stopped}{whether the fit met its stopping rule, and how it

@@ -192,6 +192,9 @@ Rcpp::List run(const XArg& X, std::size_t M, std::size_t P, std::size_t F, const
             tarnfit::settle_fit(s);
         else
             tarnfit::run_fit(s);
+        // E_D and Q of the weights returned: a fit stopped at its limit last
+        // made them at the end of its last epoch.  The progress line keeps those.
+        tarnfit::update_statistics(s);
     }
     if (hooks.interrupted) throw Rcpp::internal::InterruptedException();
 
