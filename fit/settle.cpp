@@ -827,12 +827,16 @@ std::int64_t nonzeros(const FitState& s, Work& w, std::int32_t k) {
 
 // Whether Newton's steps on the dense system cost less than descent's for
 // the weights in play, by a model of each step from the non-zeros of their
-// columns: for Newton the system's products (a share of a sweep's cost for
-// each, by register tiles) and two sweeps of E_D's logarithms over the
-// patterns; for descent some ten sweeps over the columns but the bias's,
-// which descent moves apart, and one over the patterns.  Never past
-// s.settle_max_newton weights.  The choice reads the values of X alone, so
-// that sparse X takes the steps of dense X.
+// columns: for Newton the system's products and two sweeps of E_D's
+// logarithms over the patterns; for descent some ten sweeps over the
+// columns but the bias's, which descent moves apart, and one over the
+// patterns.  A product of the system costs a small share of a sweep's
+// value where the columns are full (register tiles over whole columns) and
+// more the sparser they are (one stored row at a time); descent's sweeps
+// converge slowly where lambda's response to a step is strong, which
+// Newton's system takes whole.  Never past s.settle_max_newton weights.
+// The choice reads the values of X alone, so that sparse X takes the steps
+// of dense X.
 bool newton_pays(const FitState& s, Work& w) {
     const std::int32_t n = 1 + s.n_active_list;
     if (n > s.settle_max_newton) return false;
@@ -840,7 +844,10 @@ bool newton_pays(const FitState& s, Work& w) {
     for (std::int32_t a = 1; a < n; ++a)
         values += static_cast<double>(nonzeros(s, w, s.active_list[a - 1]));
     const double bias = static_cast<double>(nonzeros(s, w, 0));
-    const double newton = 0.05 * n * (values + bias) + 30.0 * s.M;
+    const double all = values + bias;
+    const double empty = 1.0 - all / (static_cast<double>(n) * s.M);
+    const double product = 0.02 + 0.5 * empty * empty;
+    const double newton = product * n * all + 30.0 * s.M;
     const double descent = 20.0 * values + 3.0 * s.M;
     return newton < descent;
 }
