@@ -163,8 +163,8 @@ struct FitState {
     // after init_fit_state, which leaves it alone.  Tests raise it.
     std::int32_t max_passes = 10000;
     // The most weights in play (the bias included) that settle_fit settles
-    // by Newton's steps on their dense system; more are settled by descent
-    // on a model (settle.h).  Tests and the benchmark lower it to run the
+    // by Newton's steps on their dense system (where those pay); more are
+    // settled by descent on a model (settle.h).  Tests lower it to run the
     // descent on small sets.
     std::int32_t settle_max_newton = 512;
 

@@ -24,9 +24,11 @@ inline std::int64_t settle_max_epochs(std::int32_t P) {
 // them, with lambda = N / E_w re-estimated after every step, that keep every
 // sign, and the single-weight solver's own rule for a weight that reaches
 // zero (pruned, or searched from zero on the side the objective falls to).
-// A few dozen weights in play take Newton's steps on their dense system;
-// more take steps by coordinate descent on a model of Q, whose cost follows
-// the stored values of the columns in play.  Single-weight passes finish
+// Newton's steps on their dense system serve where they cost less (the
+// columns in play full, up to FitState::settle_max_newton of them); else
+// steps by coordinate descent on a model of Q, whose cost follows the
+// values of the columns in play.  The bias with one weight or none is
+// settled by the method's own passes.  Single-weight passes finish
 // what the steps leave above TOL.  Once settled, an epoch brings in one
 // zero weight exactly as run_fit does (select_weight(s, 0),
 // optimise_weight) and prints its progress line.
