@@ -166,44 +166,12 @@ double weighted_dot(const FitState& s, std::int32_t k, const double* c, const do
     return h;
 }
 
-// weighted_dot, and in the same sweep h0 = sum_i (c_i x0_i) x_ik in the
-// same order.
+// weighted_dot, and h0 = sum_i (c_i x0_i) x_ik, the same sum with the bias's
+// column for z.
 double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c, const double* z,
                              const double* x0, double& h0) {
-    const std::int32_t M = s.M;
-    double h = 0.0;
-    if (const double* x = s.column[k]) {
-        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-        std::int32_t i = 0;
-        for (; i + 4 <= M; i += 4) {
-            p0 = (c[i] * z[i]) * x[i] + p0;
-            p1 = (c[i + 1] * z[i + 1]) * x[i + 1] + p1;
-            p2 = (c[i + 2] * z[i + 2]) * x[i + 2] + p2;
-            p3 = (c[i + 3] * z[i + 3]) * x[i + 3] + p3;
-            q0 = (c[i] * x0[i]) * x[i] + q0;
-            q1 = (c[i + 1] * x0[i + 1]) * x[i + 1] + q1;
-            q2 = (c[i + 2] * x0[i + 2]) * x[i + 2] + q2;
-            q3 = (c[i + 3] * x0[i + 3]) * x[i + 3] + q3;
-        }
-        for (; i < M; ++i) {
-            p0 = (c[i] * z[i]) * x[i] + p0;
-            q0 = (c[i] * x0[i]) * x[i] + q0;
-        }
-        h0 = (q0 + q1) + (q2 + q3);
-        return (p0 + p1) + (p2 + p3);
-    }
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        const auto col = sparse::column(s.sparse.values, rows, starts, k);
-        Partials p(M), q(M);
-        for (std::int64_t j = 0; j < col.n; ++j) {
-            const auto i = col.r[j];
-            p.add(i, (c[i] * z[i]) * col.x[j]);
-            q.add(i, (c[i] * x0[i]) * col.x[j]);
-        }
-        h = p.total();
-        h0 = q.total();
-    });
-    return h;
+    h0 = weighted_dot(s, k, c, x0);
+    return weighted_dot(s, k, c, z);
 }
 
 // z_i = delta x_ik + z_i for every pattern.  The rows a sparse column skips
