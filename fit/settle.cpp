@@ -1,8 +1,8 @@
 #include "fit/settle.h"
 
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -31,19 +31,19 @@ constexpr int kPassesBetweenTries = 20;
 // Sufficient decrease of Q along a step, and the most halvings of a step.
 constexpr double kArmijo = 1e-4;
 constexpr int kMaxHalvings = 50;
-// The descent's sweeps stop once the model's slopes are below this
-// fraction of the present violation, and after this many sweeps.
-constexpr double kForcing = 0.1;
 // The descent's steps aim this far below TOL: each tenth costs some six
 // sweeps over the columns in play, and the method's own check against TOL
 // follows them.
 constexpr double kDescentAim = 0.2;
-// The same where the step carries a weight across zero.
+// The descent's sweeps stop once the model's slopes are below this
+// fraction of the present violation, below kCrossingForcing of it where
+// the step carries a weight across zero, and after kMaxSweeps sweeps.
+constexpr double kForcing = 0.1;
 constexpr double kCrossingForcing = 1e-4;
+constexpr int kMaxSweeps = 500;
 // Between full sweeps, the descent visits the weights whose slope was above
 // this share of its aim.
 constexpr double kHotShare = 0.25;
-constexpr int kMaxSweeps = 500;
 
 // ---------------------------------------------------------------------------
 // X itself is read here only (everything else goes through the engine's
