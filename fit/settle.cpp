@@ -549,8 +549,8 @@ Settle settle_by_steps(FitState& s, Work& w) {
 // large for the dense system of settle_by_steps.  Each step models Q on the
 // orthant of the present signs by its second-order expansion,
 //     Q + gQ' d + d' X' C X d / 2 - (N / E_w^2) (s' d)^2 / 2,
-// and goes to the model's stationary point within the orthant, found by
-// cyclic coordinate descent: a coordinate's slope is gQ_a + (X' C z)_a -
+// and goes towards the model's stationary point, found by cyclic
+// coordinate descent: a coordinate's slope is gQ_a + (X' C z)_a -
 // (N / E_w^2) (s' d) s_a with z = X d kept over the patterns, so that a
 // coordinate costs two sweeps over its column's stored values and the
 // model's sweeps need no exponentials.  The last term is lambda's own
@@ -560,11 +560,14 @@ Settle settle_by_steps(FitState& s, Work& w) {
 // problem of the method's single-weight passes.  The sweeps stop once the
 // model's slopes are below a tenth of the present violation (closer steps
 // would cost sweeps that the next step's expansion makes moot), and at the
-// aim itself near the end.  The step is taken whole when it lowers the
-// worst violation; otherwise it is taken back and shortened until Q falls.
-// A weight that the step leaves at zero then gets the single-weight
-// solver's rule from zero.  The cost of a step is a few sweeps over the
-// columns in play and one of the margins; nothing of |A| x |A|.
+// aim itself near the end.  The bias is moved apart: every other weight
+// moves along a direction that leaves the bias's slope as it is.  A step
+// that would carry weights across zero ends where the first reaches it, as
+// Newton's does, and that weight then gets the single-weight solver's rule
+// from zero.  Any other step is taken whole when it lowers the worst
+// violation; otherwise it is taken back and shortened until Q falls.  The
+// cost of a step is a few sweeps over the columns in play and one of the
+// margins; nothing of |A| x |A|.
 Settle settle_by_descent(FitState& s, Work& w) {
     const double aim = kDescentAim * s.TOL;
     const std::int32_t M = s.M;
