@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#endif
 
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
@@ -99,15 +96,6 @@ std::string storage_need(double bytes, const std::string& what) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3g GB", bytes / 1e9);
     return "out of memory: needs " + std::string(buf) + " for " + what;
-}
-
-// The machine's memory in bytes, or 0 where the system does not say.
-double physical_memory() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
-#endif
-    return 0.0;
 }
 
 // How --standardize changed each feature column k = 1..P-1: (x - mean) /
@@ -396,7 +384,7 @@ int run(int argc, char** argv) {
                         8.0 * static_cast<double>(d.P);
     const std::string need_what = "the fit's working storage (" + std::to_string(d.M) +
                                   " patterns, " + std::to_string(d.P) + " weights)";
-    const double memory = physical_memory();
+    const double memory = tarnfit::physical_memory();
     if (memory > 0.0 && need > memory) return fail(storage_need(need, need_what));
     std::vector<double> alpha, block;
     try {

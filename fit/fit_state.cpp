@@ -6,6 +6,10 @@
 #include "fit/kernels.h"
 #include "fit/sparse_kernels.h"
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
 namespace tarnfit {
 
 namespace {
@@ -65,6 +69,14 @@ FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P, boo
     }
     st.column_bounds = c.take<double>(2 * P);
     return st;
+}
+
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+    return 0.0;
 }
 
 namespace {
@@ -232,44 +244,30 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
 }
 
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
-    if (s.is_sparse) {
-        // The margins column by column, in the rows each stores (the dense
-        // sums: a skipped row adds a zero), then every pattern's odds once.
-        bool moved = false;
-        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-            for (std::int32_t j = 0; j < n; ++j) {
-                if (delta[j] == 0.0) continue;
-                moved = true;
-                if (const double* x = s.column[k[j]]) {
-                    for (std::int32_t i = 0; i < s.M; ++i)
-                        s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
-                    continue;
-                }
-                const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
-                for (std::int64_t e = 0; e < col.n; ++e) {
-                    const auto i = col.r[e];
-                    s.neg_margin[i] = col.x[e] * s.t[i] * delta[j] + s.neg_margin[i];
-                }
-            }
-        });
-        if (!moved) return;
-        odds_of_margins(s.neg_margin, s.M, s.odds);
-        s.fresh_weight = -1;
-        s.factors_current = false;
-        return;
-    }
-    std::int32_t last = n - 1;
-    while (last >= 0 && delta[last] == 0.0) --last;
-    if (last < 0) return;
     // The margins add up column by column as the single changes would add
-    // them; only the last change makes the odds, of every pattern.
-    for (std::int32_t j = 0; j < last; ++j) {
-        if (delta[j] == 0.0) continue;
-        const double* x = s.column[k[j]];
-        for (std::int32_t i = 0; i < s.M; ++i)
-            s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
-    }
-    apply_weight_change(s, k[last], delta[last]);
+    // them (a sparse column's in the rows it stores: a skipped row adds a
+    // zero); then every pattern's odds, once.
+    bool moved = false;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        for (std::int32_t j = 0; j < n; ++j) {
+            if (delta[j] == 0.0) continue;
+            moved = true;
+            if (const double* x = s.column[k[j]]) {
+                for (std::int32_t i = 0; i < s.M; ++i)
+                    s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+                continue;
+            }
+            const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
+            for (std::int64_t e = 0; e < col.n; ++e) {
+                const auto i = col.r[e];
+                s.neg_margin[i] = col.x[e] * s.t[i] * delta[j] + s.neg_margin[i];
+            }
+        }
+    });
+    if (!moved) return;
+    odds_of_margins(s.neg_margin, s.M, s.odds);
+    s.fresh_weight = -1;
+    s.factors_current = false;
 }
 
 const char* fit_stop_name(FitStop stop) {

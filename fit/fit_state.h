@@ -184,6 +184,11 @@ std::size_t fit_storage_bytes(std::int32_t M, std::int32_t P, bool sparse_x = fa
 FitStorage fit_storage_in_block(void* block, std::int32_t M, std::int32_t P,
                                 bool sparse_x = false);
 
+// The machine's memory in bytes, or 0 where the system does not say: a host
+// compares fit_storage_bytes with it before asking for a block that could
+// never be had.
+double physical_memory();
+
 // Sets the record up for a fit from zero weights: alpha = 0, only the bias in
 // play, every margin 0 and odds 1, lambda = E_w = N = epoch = 0.  X is M-by-P
 // by columns; T holds M targets coded 0/1.  Needs P >= 1.

@@ -372,6 +372,14 @@ double in_play_gradient(FitState& s, Work& w) {
     return worst;
 }
 
+// A step of the weights in play taken: the bias's flag follows its value,
+// and the step is counted.
+void count_step(FitState& s, Work& w) {
+    set_active(s, 0, s.alpha[0] != 0.0);
+    s.passes += 1;
+    w.steps_left -= 1;
+}
+
 // Every weight in play that is at zero leaves play, and the single-weight
 // solver decides from there: pruned when zero meets its condition at the
 // present lambda, else searched on the side the objective falls to.
@@ -537,9 +545,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
         const double t = search_along(s, w, t_max, hit, slope);
         last_full = t == 1.0;
         if (t == 0.0) return Settle::stalled;
-        set_active(s, 0, s.alpha[0] != 0.0);
-        s.passes += 1;
-        w.steps_left -= 1;
+        count_step(s, w);
         reached_zero = leave_play_at_zero(s, w);
     }
     return Settle::stalled;
@@ -601,9 +607,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
             judged = HUGE_VAL;
             const double t = search_along(s, w, 0.5, -1, last_slope);
             if (t == 0.0) return Settle::stalled;
-            set_active(s, 0, s.alpha[0] != 0.0);
-            s.passes += 1;
-            w.steps_left -= 1;
+            count_step(s, w);
             leave_play_at_zero(s, w);
             continue;
         }
@@ -758,9 +762,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
         if (hit >= 0) {
             const double t = search_along(s, w, t_max, hit, slope);
             if (t == 0.0) return Settle::stalled;
-            set_active(s, 0, s.alpha[0] != 0.0);
-            s.passes += 1;
-            w.steps_left -= 1;
+            count_step(s, w);
             leave_play_at_zero(s, w);
             continue;
         }
@@ -770,9 +772,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
         }
         apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
         s.E_w = penalty_total(s);  // N still counts a weight that reached zero
-        set_active(s, 0, s.alpha[0] != 0.0);
-        s.passes += 1;
-        w.steps_left -= 1;
+        count_step(s, w);
         judged = worst;
     }
     return Settle::stalled;

@@ -21,9 +21,6 @@
 #include <cstring>
 #include <new>
 
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#endif
 
 #include "mex.h"
 
@@ -256,15 +253,6 @@ std::size_t storage_bytes(std::size_t M, std::size_t P, bool sparse_x) {
                                       sparse_x);
 }
 
-// The machine's memory in bytes, or 0 where the system does not say.
-double physical_memory() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
-#endif
-    return 0.0;
-}
-
 // Ends the call with an error; a caller writes `return fail(...)` so that no
 // fit runs even on a host whose error exit were to return.
 void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
@@ -400,7 +388,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     }
 
     const std::size_t bytes = storage_bytes(M, P_fit, X_sparse);
-    const double memory = physical_memory();
+    const double memory = tarnfit::physical_memory();
     if (bytes != 0 && memory > 0.0 && static_cast<double>(bytes) > memory)
         mexErrMsgIdAndTxt(kNoMemory.id,
                           "out of memory: the fit needs %.3g GB for its working storage (%zu "

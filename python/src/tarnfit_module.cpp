@@ -21,9 +21,6 @@
 #include <type_traits>
 #include <vector>
 
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#endif
 
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
@@ -116,15 +113,6 @@ constexpr std::size_t kMaxCount = 2147483647;  // M and P are 32-bit counts
     throw py::error_already_set();
 }
 
-// The machine's memory in bytes, or 0 where the system does not say.
-double physical_memory() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
-#endif
-    return 0.0;
-}
-
 constexpr int kAligned = 0x0100;  // NPY_ARRAY_ALIGNED
 
 bool is_aligned(const py::array& a) {
@@ -188,7 +176,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
     std::snprintf(need, sizeof need,
                   "the fit needs %.3g GB for its working storage (%zu patterns, %zu weights)",
                   static_cast<double>(bytes) / 1e9, M, P);
-    const double memory = physical_memory();
+    const double memory = tarnfit::physical_memory();
     if (memory > 0.0 && static_cast<double>(bytes) > memory) throw_memory_error(need);
     std::vector<double> block;
     try {
