@@ -44,6 +44,15 @@ constexpr int kMaxSweeps = 500;
 // Between full sweeps, the descent visits the weights whose slope was above
 // this share of its aim.
 constexpr double kHotShare = 0.25;
+// Between epochs the weights in play are first settled to within this share
+// of lambda (where the columns in play hold at least 1 / kLoosePays of X's
+// values), and the choice of the next weight is trusted when it leads by
+// kSureMargin times that (see sure_choice); a choice in doubt settles them
+// kTighten as far again, down to TOL.
+constexpr double kLooseShare = 1e-3;
+constexpr double kLoosePays = 8.0;
+constexpr double kSureMargin = 2.0;
+constexpr double kTighten = 0.1;
 
 // ---------------------------------------------------------------------------
 // X itself is read here only (everything else goes through the engine's
@@ -336,6 +345,7 @@ struct Work {
     std::vector<double> slope_at;     // descent: |slope| of each weight at its last visit
     std::vector<std::int32_t> hot;    // descent: the weights of the partial sweeps
     std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
+    std::int64_t all_nonzeros = -1;      // X's, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
 };
 
@@ -933,6 +943,58 @@ bool ends_a_cycle(FitState& s, std::vector<Visit>& seen) {
     return true;
 }
 
+// Whether settling an epoch's weights loosely first pays: a doubt about the
+// choice costs another sweep over every zero weight, which the sweeps saved
+// over the columns in play must outweigh.  Judged from the columns'
+// non-zero values, so that sparse and dense X choose alike.
+bool loose_pays(const FitState& s, Work& w) {
+    if (w.all_nonzeros < 0) {
+        w.all_nonzeros = 0;
+        for (std::int32_t k = 0; k < s.P; ++k) w.all_nonzeros += nonzeros(s, w, k);
+    }
+    double in_play = 0.0;
+    for (std::int32_t j = 0; j < s.n_active_list; ++j)
+        in_play += static_cast<double>(nonzeros(s, w, s.active_list[j]));
+    return kLoosePays * in_play >= static_cast<double>(w.all_nonzeros);
+}
+
+// Whether an earlier epoch settled at the present support and signs.
+bool support_seen(const FitState& s, const std::vector<Visit>& seen) {
+    const std::vector<std::int32_t> now = visit_of(s).signed_support;
+    for (const Visit& v : seen)
+        if (v.signed_support == now) return true;
+    return false;
+}
+
+// Whether the zero weight k that select_weight(s, 0) chose at weights
+// settled only to within `loose` (> TOL) is the one it would choose at the
+// weights settled to within TOL.  Settling the rest of the way moves the
+// gradients of the zero weights by about a tenth of `loose` and rarely by
+// more than it (measured on the Debian set: 99% of epochs below 0.2 loose),
+// and lambda by about as much; the choice stands when k leads the next zero
+// weight, and the level it must pass, by kSureMargin times that.
+bool sure_choice(const FitState& s, std::int32_t k, double loose) {
+    if (k < 0) return false;
+    const double c = s.N > 0 ? (1.0 + s.N) / static_cast<double>(s.N) : 1.0;
+    const double lead = std::fabs(s.grad[k]);
+    double next = 0.0;
+    for (std::int32_t j = 1; j < s.P; ++j)
+        if (j != k && s.active[j] == 0) next = std::fmax(next, std::fabs(s.grad[j]));
+    const double margin = kSureMargin * loose;
+    return lead - next > 2.0 * margin && lead - s.lambda * c - s.TOL > margin * (1.0 + c);
+}
+
+// The weights in play settled to within `tol` (the fit's TOL held aside
+// meanwhile), with a fresh budget of steps.
+Settle settle_to(FitState& s, Work& w, double tol) {
+    const double fit_tol = s.TOL;
+    s.TOL = tol;
+    w.steps_left = kSettleStepsPerEpoch;
+    const Settle r = settle_in_play(s, w);
+    s.TOL = fit_tol;
+    return r;
+}
+
 }  // namespace
 
 void settle_fit(FitState& s) {
@@ -944,8 +1006,23 @@ void settle_fit(FitState& s) {
     std::vector<Visit> seen;
     const std::int64_t max_epochs = settle_max_epochs(s.P);
     for (;;) {
-        w.steps_left = kSettleStepsPerEpoch;
-        const Settle r = settle_in_play(s, w);
+        // An epoch needs its weights settled only as far as it takes to
+        // know which zero weight comes in next: first to within a share of
+        // lambda, then, where that leaves the choice in doubt (or no weight
+        // to choose, or a cycle to judge), to within TOL.
+        // With one weight beside the bias or none the method's own passes
+        // settle it, to TOL, as the pass loop does.
+        double loose =
+            s.n_active_list > 1 && loose_pays(s, w) ? std::fmax(s.TOL, kLooseShare * s.lambda) : s.TOL;
+        Settle r = settle_to(s, w, loose);
+        std::int32_t k = -1;
+        for (;;) {
+            if (r == Settle::interrupted || r == Settle::limit) break;
+            k = select_weight(s, 0);
+            if (!(loose > s.TOL) || (sure_choice(s, k, loose) && !support_seen(s, seen))) break;
+            loose = k < 0 ? s.TOL : std::fmax(s.TOL, loose * kTighten);
+            r = settle_to(s, w, loose);
+        }
         if (r == Settle::interrupted) {
             s.interrupted = true;
             s.stopped = FitStop::interrupted;
@@ -954,7 +1031,6 @@ void settle_fit(FitState& s) {
         if (r == Settle::limit) break;
 
         // Settled: the method's end where no zero weight qualifies.
-        const std::int32_t k = select_weight(s, 0);
         if (k != -1) {
             if (ends_a_cycle(s, seen)) {
                 s.stopped = FitStop::cycle;

@@ -31,7 +31,11 @@ inline std::int64_t settle_max_epochs(std::int32_t P) {
 // settled by the method's own passes.  Single-weight passes finish
 // what the steps leave above TOL.  Once settled, an epoch brings in one
 // zero weight exactly as run_fit does (select_weight(s, 0),
-// optimise_weight) and prints its progress line.
+// optimise_weight) and prints its progress line.  Where many weights are in
+// play, an epoch settles them first to within a share of lambda only, and
+// on to TOL where the choice of the next weight is in doubt there (it
+// leads the next zero weight, or the level it must pass, by little), where
+// no weight qualifies, or where the support has come before.
 //
 // Ends when every condition of run_fit holds within TOL at a settled state
 // (converged: no zero weight qualifies), whatever came before; when no zero
