@@ -199,12 +199,14 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
 
     Examples
     --------
-    >>> from sklearn.datasets import load_iris
+    >>> from sklearn.datasets import load_wine
     >>> from tarnfit import TarnfitClassifier
-    >>> X, y = load_iris(return_X_y=True)
+    >>> X, y = load_wine(return_X_y=True)
     >>> clf = TarnfitClassifier().fit(X, y)
     >>> clf.coef_.shape
-    (3, 4)
+    (3, 13)
+    >>> clf.predict_proba(X[:2]).sum(axis=1)
+    array([1., 1.])
     """
 
     def __init__(self, tol=1e-6, solver="settle", standardize=True, warm_start=False,
