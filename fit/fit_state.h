@@ -172,6 +172,11 @@ struct FitState {
     bool (*should_stop)(void* data) = nullptr;
     void* should_stop_data = nullptr;
 
+    // The most threads this fit's drivers start (0: fit_thread_count()).  A
+    // host that runs several fits at once shares the CPUs out among them;
+    // the weights do not depend on it.
+    std::int32_t max_threads = 0;
+
     ThreadPool* pool = nullptr;
 };
 

@@ -18,7 +18,8 @@ constexpr std::int32_t kMinThreadedSteps = 1 << 14;
 
 int fit_threads_for(const FitState& s) {
     if (static_cast<double>(s.M) * s.P < kMinThreadedSweep && s.M < kMinThreadedSteps) return 1;
-    return fit_thread_count();
+    const int n = fit_thread_count();
+    return s.max_threads > 0 && s.max_threads < n ? s.max_threads : n;
 }
 
 static_assert(FitState{}.max_passes == kMaxPasses, "the default pass limit is the method's");

@@ -22,7 +22,8 @@ inline constexpr int kMaxPasses = 10000;
 void run_fit(FitState& s);
 
 // Threads for a fit of this record's size: 1 for small data (waking workers
-// would cost more than they save), else fit_thread_count().
+// would cost more than they save), else fit_thread_count(), at most
+// s.max_threads where that is set.
 int fit_threads_for(const FitState& s);
 
 // What every driver does first: the outcome reset, the statistics of the

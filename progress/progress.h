@@ -7,9 +7,16 @@ namespace tarnfit {
 // buffer.  Null (the default) prints nothing.
 using ProgressSink = void (*)(const char* text);
 
-void set_progress_sink(ProgressSink sink);
+// How long a message may be.  `cut` keeps the first kProgressWidth
+// characters of a longer one, as the MEX host's command window shows them;
+// `whole` prints every character, and a message of blanks alone (the line
+// the fit wipes itself with) is lengthened to cover every column that a
+// message since the last such one has shown.
+enum class ProgressLength { cut, whole };
 
-// The most characters one message keeps; a longer one is cut.
+void set_progress_sink(ProgressSink sink, ProgressLength length = ProgressLength::cut);
+
+// The most characters one message keeps when messages are cut.
 constexpr int kProgressWidth = 81;
 
 // Formats a message (printf-style), prints it, then prints one backspace per

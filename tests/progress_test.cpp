@@ -1,6 +1,9 @@
 // The progress line: text, then as many backspaces as characters printed.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fit_fixture.h"
 #include "progress/progress.h"
 
@@ -42,6 +45,50 @@ TEST(PrintProgress, FormatsTheEpochMessage) {
     const std::string b =
         "epoch = 1234 : Q = -123456789.000000 : E_w = 10000000000.000000 : lambda = 10000000";
     EXPECT_EQ(captured(), line_bytes(a) + line_bytes(b.substr(0, 81)));
+}
+
+// Whole lines: each message as many texts in a row show it, and the bytes
+// they print together.
+std::string printed_whole(const std::vector<std::string>& texts) {
+    captured().clear();
+    set_progress_sink(capture, ProgressLength::whole);
+    for (const std::string& t : texts) print_progress("%s", t.c_str());
+    set_progress_sink(nullptr);
+    return captured();
+}
+
+TEST(PrintProgress, WholeLinesAreNeverCutAndTheirWipeCoversThem) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string expected;
+    };
+    const std::string s90 = std::string(88, 'y') + "  ", blanks(78, ' ');
+    const std::string s80 = std::string(78, 'x') + "  ";
+    const Case cases[] = {
+        {{""}, ""},
+        {{"abc"}, line_bytes("abc")},
+        {{s90}, line_bytes(s90)},
+        // The wipe reaches the last visible character of the longest
+        // message since the line was last wiped, and no further.
+        {{s90, "short  ", blanks}, line_bytes(s90) + line_bytes("short  ") +
+                                       line_bytes(std::string(88, ' '))},
+        {{s80, blanks}, line_bytes(s80) + line_bytes(blanks)},
+        // After a wipe the line starts afresh.
+        {{s90, blanks, "ab", blanks}, line_bytes(s90) + line_bytes(std::string(88, ' ')) +
+                                          line_bytes("ab") + line_bytes(blanks)},
+        {{"100% %d %s"}, line_bytes("100% %d %s")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printed_whole(c.texts), c.expected) << c.texts[0];
+
+    // An epoch message that the cut shortens to "N = 1".
+    captured().clear();
+    set_progress_sink(capture, ProgressLength::whole);
+    print_progress(kProgressFormat, 25, 34561.123456, 1234.56789, 1.060022, 1309);
+    set_progress_sink(nullptr);
+    const std::string line =
+        "epoch = 25  : Q = 34561.123456 : E_w = 1234.567890 : lambda = 1.060022 : N = 1309  ";
+    EXPECT_EQ(captured(), line_bytes(line));
+    EXPECT_EQ(printed(line), line_bytes(line.substr(0, 81)));  // the default cuts it
 }
 
 TEST(PrintProgress, QuietWithoutASink) {

@@ -25,6 +25,7 @@
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
 #include "fit/settle.h"
+#include "fit/thread_pool.h"
 #include "progress/progress.h"
 
 namespace py = pybind11;
@@ -158,7 +159,8 @@ bool settled(const std::string& solver) {
 // (alpha, lambda, Q, E_D, E_w, N, passes, epochs, converged, stopped).
 template <class XArg>
 py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, double tol,
-              const py::object& alpha0, bool settle, bool progress, bool check_signals) {
+              const py::object& alpha0, bool settle, bool progress, bool check_signals,
+              int max_threads) {
     if (M == 0 || P == 0) throw py::value_error("X must have at least one row and one column");
     if (M > kMaxCount || P > kMaxCount)
         throw py::value_error("X must have fewer than 2^31 rows and columns");
@@ -205,6 +207,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         if (alpha0_data != nullptr) tarnfit::start_from_weights(s, alpha0_data);
         s.should_stop = stop_requested;
         s.should_stop_data = &hooks;
+        s.max_threads = max_threads > 0 ? max_threads : 0;
         if (settle)
             tarnfit::settle_fit(s);
         else
@@ -223,14 +226,15 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
 
 // X: M-by-P float64 in Fortran order, read in place.
 py::tuple fit_dense(const py::array& X, const py::array& T, double tol, const py::object& alpha0,
-                    const std::string& solver, bool progress, bool check_signals) {
+                    const std::string& solver, bool progress, bool check_signals,
+                    int max_threads) {
     const bool settle = settled(solver);
     check_float64(X, "X");
     if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
         throw py::type_error("X must be a 2-D float64 array in Fortran order");
     const auto M = static_cast<std::size_t>(X.shape(0)), P = static_cast<std::size_t>(X.shape(1));
     return run(static_cast<const double*>(X.data()), M, P, T, tol, alpha0, settle, progress,
-               check_signals);
+               check_signals, max_threads);
 }
 
 // A copy of the integers of a 1-D contiguous array, whatever its alignment.
@@ -250,7 +254,8 @@ std::vector<Int> copied(const py::array& a) {
 // Misaligned values are copied once too.
 py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                      std::size_t M, const py::array& T, double tol, const py::object& alpha0,
-                     const std::string& solver, bool progress, bool check_signals) {
+                     const std::string& solver, bool progress, bool check_signals,
+                     int max_threads) {
     const bool settle = settled(solver);
     const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
                       py::isinstance<py::array_t<std::int64_t>>(starts);
@@ -301,18 +306,24 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
         throw py::value_error(
             "sparse X must have ascending row indices below M in every column, column starts "
             "from 0 that never fall, and finite values");
-    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals);
+    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_tarnfit, m) {
     m.doc() = "The tarnfit engine; call it through tarnfit.fit.";
-    tarnfit::set_progress_sink(progress_to_stderr);
+    // A terminal or a notebook shows a line of any length: print it whole.
+    tarnfit::set_progress_sink(progress_to_stderr, tarnfit::ProgressLength::whole);
+    // max_threads: the most threads the fit starts, 0 for the engine's own
+    // choice (fit_thread_count).
     m.def("fit_dense", &fit_dense, py::arg("X"), py::arg("T"), py::arg("tol"), py::arg("alpha0"),
-          py::arg("solver"), py::arg("progress"), py::arg("check_signals"));
+          py::arg("solver"), py::arg("progress"), py::arg("check_signals"),
+          py::arg("max_threads") = 0);
     m.def("fit_sparse", &fit_sparse, py::arg("values"), py::arg("rows"), py::arg("starts"),
           py::arg("M"), py::arg("T"), py::arg("tol"), py::arg("alpha0"), py::arg("solver"),
-          py::arg("progress"), py::arg("check_signals"));
+          py::arg("progress"), py::arg("check_signals"), py::arg("max_threads") = 0);
+    m.def("allowed_cpu_count", &tarnfit::allowed_cpu_count,
+          "The CPUs this process may run on (its affinity, lowered by a cgroup CPU quota).");
     m.attr("max_passes") = tarnfit::kMaxPasses;
 }

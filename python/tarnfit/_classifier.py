@@ -1,11 +1,13 @@
 """TarnfitClassifier: the sparse logistic fit as a scikit-learn estimator."""
 
 import numbers
+import sys
 import warnings
 
+import joblib
 import numpy as np
 import scipy.sparse as sp
-from scipy.special import expit
+from scipy.special import expit, logsumexp
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.multiclass import check_classification_targets, unique_labels
@@ -90,40 +92,131 @@ def standardize_sparse(X):
     return Z, kept, np.zeros(kept.size), scale[kept]
 
 
+def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header):
+    """One of the classifier's fits, as a joblib task (in a thread or another
+    process): its header line first, where the progress line is shown."""
+    if header is not None:
+        sys.stderr.write(header)
+        sys.stderr.flush()
+    return _fit._run_engine(Z, T, tol, alpha0, solver, progress, max_threads)
+
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
 class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     """Sparse logistic regression whose L1 level sets itself.
 
-    fit(X, y) takes any two class labels; classes_[1] is the positive class.
-    With standardize=True (the default) the columns of X are standardized
-    on the training data (dense: centred and scaled; sparse: scaled only);
+    Each fit minimises the summed logistic loss plus ``lambda`` times the
+    summed magnitude of the weights, with ``lambda`` re-estimated from the
+    weights as ``N / E_w`` (``N`` the non-zero weights, ``E_w`` their summed
+    magnitude): there is no regularisation strength to choose.  Two classes
+    give one fit, ``classes_[1]`` the positive class; three or more give one
+    fit per class against the rest, run through joblib with ``n_jobs``.
+
+    With ``standardize=True`` the columns of X are standardized on the
+    training data (dense X: centred and scaled; sparse X: scaled only), and
     constant columns are left out of the fit (their weights are 0).  The
     bias column is added, the fit runs, and the weights are mapped back, so
-    that coef_ and intercept_ act on raw X.
+    that ``coef_`` and ``intercept_`` act on raw X.  The standardization is
+    that of ``tarnfit-cli --standardize`` and ``tarnfit_model``, with every
+    sum in the same order: the three give the same bits.
 
     Parameters
     ----------
-    tol : float >= 0, the tolerance of the fit.
-    solver : "settle" (the default: the fit run until the method itself stops)
-        or "passes" (the pass-limited fit of tarnfit(X, T) in MATLAB).
-    standardize : bool.
+    tol : float, default=1e-6
+        The tolerance of each fit, >= 0.
+    solver : {"settle", "passes"}, default="settle"
+        ``"settle"``: the fit run until the method itself stops (or its
+        epochs cycle).  ``"passes"``: the pass-limited fit of
+        ``tarnfit(X, T)`` in MATLAB, at most 10000 passes.
+    standardize : bool, default=True
+        Standardize the columns of X for the fit (see above).  With False,
+        X is fitted as it is, with a column of ones added for the bias.
+    warm_start : bool, default=False
+        Start each fit from the model of the previous call to ``fit`` where
+        that model has the same classes and features; otherwise start from
+        zero weights.  The previous ``coef_`` and ``intercept_`` are carried
+        onto the columns of the new fit: with ``standardize=True`` they are
+        expressed in the new data's standardization (each weight times the
+        column's new scale, the intercept moved by the new means), so the fit
+        starts from the same raw-scale model; the weights of columns that the
+        new fit leaves out (constant ones) are dropped.  The end of a warm fit
+        may differ from that of a cold one in the last digits, or more where
+        the method has more than one end.
+    n_jobs : int, default=None
+        The fits that run at once for three or more classes, as
+        ``joblib.Parallel`` reads it: None means 1 unless a
+        ``joblib.parallel_backend`` context says otherwise, -1 all CPUs.
+        Threads serve by default (the fits release the GIL); a
+        ``joblib.parallel_backend`` context ("loky", "dask", ...) redirects
+        the fits.  The CPUs the process may use are shared out among the fits
+        that run at once.  The weights are the same for any ``n_jobs`` and
+        backend.
+    verbose : int, default=0
+        Above 0, each fit shows its progress line on ``sys.stderr``; with
+        three or more classes each fit's line comes after a line that names
+        its class.  The lines of fits that run at once mix: use ``n_jobs=1``
+        to watch them.
 
     Attributes
     ----------
-    classes_, coef_ (1, n_features), intercept_ (1,), lambda_ (the final L1
-    level, on the standardized scale), n_iter_ (the fit's passes or steps),
-    converged_, n_features_in_, feature_names_in_ (for DataFrames with
-    string column names), fit_result_ (the FitResult of the fit on the
-    standardized columns).  A fit that ends short of its stopping rule gives
-    a ConvergenceWarning.
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
+    coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
+        The weights on raw X: one row for two classes (that of
+        ``classes_[1]``), else one row per class against the rest.
+    intercept_ : ndarray of shape (1,) or (n_classes,)
+        The bias of each row of ``coef_``.
+    lambda_ : ndarray of shape (1,) or (n_classes,)
+        Each fit's final L1 level ``N / E_w``, on the scale of the fit's
+        (standardized) columns.
+    n_iter_ : ndarray of shape (1,) or (n_classes,)
+        Each fit's passes (``"passes"``) or steps (``"settle"``).
+    converged_ : ndarray of shape (1,) or (n_classes,)
+        Whether each fit met its stopping rule.
+    n_features_in_ : int
+        The number of features seen in ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        The column names, where X was a DataFrame with string column names.
+    fit_result_ : FitResult or list of FitResult
+        The fit on the standardized columns (two classes), or one per class
+        in the order of ``classes_``.
 
-    The standardization is tarnfit-cli --standardize's and tarnfit_model's,
-    with every sum in the same order: the three give the same bits.
+    Warns
+    -----
+    ConvergenceWarning
+        For each fit that ends short of its stopping rule (at a limit or on a
+        cycle); its weights are then those it reached.
+
+    Notes
+    -----
+    Not supported: sample weights (``fit`` raises a ValueError for a
+    ``sample_weight`` other than None, and scikit-learn's meta-estimators see
+    that ``fit`` takes none) and class weights (there is no ``class_weight``
+    parameter).
+
+    Examples
+    --------
+    >>> from sklearn.datasets import load_wine
+    >>> from tarnfit import TarnfitClassifier
+    >>> X, y = load_wine(return_X_y=True)
+    >>> clf = TarnfitClassifier().fit(X, y)
+    >>> clf.coef_.shape
+    (3, 13)
+    >>> clf.predict_proba(X[:2]).sum(axis=1)
+    array([1., 1.])
     """
 
-    def __init__(self, tol=1e-6, solver="settle", standardize=True):
+    def __init__(self, tol=1e-6, solver="settle", standardize=True, warm_start=False,
+                 n_jobs=None, verbose=0):
         self.tol = tol
         self.solver = solver
         self.standardize = standardize
+        self.warm_start = warm_start
+        self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def _check_params(self):
         tol = self.tol
@@ -133,10 +226,46 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         if self.solver not in _fit.SOLVERS:
             raise ValueError(f"solver must be one of {', '.join(map(repr, _fit.SOLVERS))}, "
                              f"not {self.solver!r}")
-        if not isinstance(self.standardize, (bool, np.bool_)):
-            raise ValueError(f"standardize must be True or False, not {self.standardize!r}")
+        for name in ("standardize", "warm_start"):
+            if not isinstance(getattr(self, name), (bool, np.bool_)):
+                raise ValueError(f"{name} must be True or False, not {getattr(self, name)!r}")
+        if self.n_jobs is not None and not (_is_int(self.n_jobs) and self.n_jobs != 0):
+            raise ValueError(f"n_jobs must be None or a non-zero integer, not {self.n_jobs!r}")
+        if not (_is_int(self.verbose) and self.verbose >= 0):
+            raise ValueError(f"verbose must be an integer >= 0, not {self.verbose!r}")
 
-    def fit(self, X, y):
+    def fit(self, X, y, **fit_params):
+        """Fit the model to X and the class labels y.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            The training patterns, on their raw scale.  Sparse X (CSR, CSC
+            or COO) is scaled but not centred, which keeps it sparse.
+        y : array-like of shape (n_samples,)
+            The class labels: any two or more of them.
+        **fit_params : dict
+            ``sample_weight=None`` only: sample weights are not supported,
+            and any other value raises a ValueError.
+
+        Returns
+        -------
+        self : TarnfitClassifier
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For NaN or Inf in X, wrong shapes, fewer than two classes, mixed
+            label types, a bad parameter or sample weights, before any fit.
+        """
+        for name, value in fit_params.items():
+            if name != "sample_weight":
+                raise TypeError(f"{type(self).__name__}.fit() got an unexpected keyword "
+                                f"argument {name!r}")
+            if value is not None:
+                raise ValueError(f"{type(self).__name__} does not support sample_weight: "
+                                 "every sample weighs the same in its fit")
         self._check_params()
         X, y = self._validate_data(X, y, accept_sparse=("csc", "csr", "coo"),
                                    dtype=np.float64, order="C")
@@ -144,12 +273,11 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
             raise ValueError("Mix of label input types (string and number) in y")
         check_classification_targets(y)
         classes = unique_labels(y)
-        if classes.size != 2:
+        if classes.size < 2:
             raise ValueError(
                 f"y has {classes.size} class{'es' if classes.size != 1 else ''} "
-                f"({', '.join(map(repr, classes[:5]))}{', ...' if classes.size > 5 else ''}): "
-                f"{type(self).__name__} needs exactly two classes")
-        T = (y == classes[1]).astype(np.float64)
+                f"({', '.join(map(repr, classes))}): "
+                f"{type(self).__name__} needs at least two classes")
         M, F = X.shape
 
         if self.standardize:
@@ -168,51 +296,146 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
                 Z[:, 1:] = X
             if sp.issparse(Z):
                 Z = _fit._sparse_input(Z)
-        result = _fit._run_engine(Z, T, float(self.tol), None, self.solver, False)
 
-        alpha = result.alpha
-        w = alpha[1:] / scale
-        coef = np.zeros(F)
-        coef[kept] = w
+        # Two classes: one fit, of classes_[1]; more: one per class.
+        positives = classes[1:] if classes.size == 2 else classes
+        starts = self._warm_starts(classes, positives.size, F, kept, mean, scale)
+        results = self._run_fits(Z, [(y == c).astype(np.float64) for c in positives], starts,
+                                 positives, classes.size)
+
+        coef = np.zeros((len(results), F))
+        intercept = np.empty(len(results))
+        for k, result in enumerate(results):
+            alpha = result.alpha
+            w = alpha[1:] / scale
+            coef[k, kept] = w
+            # The centring folded into the bias, summed in column order.
+            shift = np.cumsum(w * mean)[-1] if w.size else 0.0
+            intercept[k] = alpha[0] - shift
         self.classes_ = classes
-        self.coef_ = coef.reshape(1, F)
-        # The centring folded into the bias, summed in column order.
-        shift = np.cumsum(w * mean)[-1] if w.size else 0.0
-        self.intercept_ = np.array([alpha[0] - shift])
-        self.lambda_ = result.lambda_
-        self.n_iter_ = result.passes
-        self.converged_ = result.converged
-        self.fit_result_ = result
-        if not result.converged:
-            if result.stopped == "cycle":
-                text = (f"the fit's epochs went round a cycle after {result.passes} steps; "
-                        "its weights are the lowest-Q state of the cycle")
-            else:
-                steps = "passes" if self.solver == "passes" else "steps"
-                text = (f"the fit stopped short of convergence at its limit after "
-                        f"{result.passes} {steps}; its weights are those it had reached")
-            warnings.warn(text, ConvergenceWarning)
+        self.coef_ = coef
+        self.intercept_ = intercept
+        self.lambda_ = np.array([r.lambda_ for r in results])
+        self.n_iter_ = np.array([r.passes for r in results], dtype=np.int32)
+        self.converged_ = np.array([r.converged for r in results], dtype=bool)
+        self.fit_result_ = results[0] if classes.size == 2 else results
+        for c, result in zip(positives, results):
+            if not result.converged:
+                warnings.warn(self._short_fit_text(result, c, classes.size), ConvergenceWarning)
         return self
 
+    def _warm_starts(self, classes, n_rows, F, kept, mean, scale):
+        """Starting weights on the fit's columns, one per fit: the previous
+        model's where warm_start asks for it and the model fits, else None."""
+        previous = getattr(self, "coef_", None)
+        if (not self.warm_start or previous is None or previous.shape != (n_rows, F)
+                or self.classes_.tolist() != classes.tolist()):
+            return [None] * n_rows
+        starts = []
+        for w, b in zip(previous, self.intercept_):
+            a = np.empty(kept.size + 1)
+            a[1:] = w[kept] * scale
+            # The bias on centred columns, the shift summed in column order.
+            a[0] = b + (np.cumsum(w[kept] * mean)[-1] if kept.size else 0.0)
+            starts.append(a)
+        return starts
+
+    def _run_fits(self, Z, targets, starts, positives, n_classes):
+        tasks = len(targets)
+        at_once = min(joblib.effective_n_jobs(self.n_jobs), tasks)
+        # The fits that run at once share the CPUs out.
+        max_threads = max(1, _fit._tarnfit.allowed_cpu_count() // at_once) if at_once > 1 else 0
+        progress = self.verbose > 0
+        headers = [None] * tasks
+        if progress and n_classes > 2:
+            headers = [f"class {c!r} against the rest ({k + 1} of {tasks})\n"
+                       for k, c in enumerate(positives)]
+        fits = (joblib.delayed(_fit_one)(Z, T, float(self.tol), a, self.solver, progress,
+                                         max_threads, h)
+                for T, a, h in zip(targets, starts, headers))
+        return joblib.Parallel(n_jobs=self.n_jobs, prefer="threads")(fits)
+
+    def _short_fit_text(self, result, c, n_classes):
+        which = "the fit" if n_classes == 2 else f"the fit of class {c!r} against the rest"
+        if result.stopped == "cycle":
+            return (f"{which}: its epochs went round a cycle after {result.passes} steps; "
+                    "its weights are the lowest-Q state of the cycle")
+        steps = "passes" if self.solver == "passes" else "steps"
+        return (f"{which} stopped short of convergence at its limit after "
+                f"{result.passes} {steps}; its weights are those it had reached")
+
     def decision_function(self, X):
-        """X @ coef_ + intercept_: the log-odds of classes_[1]."""
+        """The log-odds of each fit: ``X @ coef_.T + intercept_``.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Patterns on the raw scale of the training data.
+
+        Returns
+        -------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            Two classes: the log-odds of ``classes_[1]``.  More: for each
+            class, the log-odds of that class against the rest.
+        """
         check_is_fitted(self)
         X = self._validate_data(X, accept_sparse=("csr", "csc", "coo"), reset=False)
-        scores = X @ self.coef_[0] + self.intercept_[0]
-        return np.asarray(scores).reshape(-1)
+        if self.coef_.shape[0] == 1:
+            scores = X @ self.coef_[0] + self.intercept_[0]
+            return np.asarray(scores).reshape(-1)
+        return np.asarray(X @ self.coef_.T) + self.intercept_
+
+    def _log_proba(self, scores):
+        # Each class's own probability against the rest, in logs, normalised
+        # over the classes; the largest term is 1, so no row sums to 0.
+        own = -np.logaddexp(0.0, -scores)
+        return own - logsumexp(own, axis=1, keepdims=True)
 
     def predict_proba(self, X):
-        """Probabilities of classes_[0] and classes_[1], one row per sample."""
-        p = expit(self.decision_function(X))
-        return np.column_stack([1.0 - p, p])
+        """The probability of each class, one row per pattern.
+
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Patterns on the raw scale of the training data.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_samples, n_classes)
+            Columns in the order of ``classes_``; each row sums to 1.  Two
+            classes: the logistic of the log-odds and its complement.  More:
+            each class's probability against the rest, divided by their sum
+            over the classes.
+        """
+        scores = self.decision_function(X)
+        if scores.ndim == 1:
+            p = expit(scores)
+            return np.column_stack([1.0 - p, p])
+        return np.exp(self._log_proba(scores))
 
     def predict_log_proba(self, X):
-        return np.log(self.predict_proba(X))
+        """The logarithms of :meth:`predict_proba`, of shape (n_samples, n_classes)."""
+        scores = self.decision_function(X)
+        if scores.ndim == 1:
+            p = expit(scores)
+            return np.log(np.column_stack([1.0 - p, p]))
+        return self._log_proba(scores)
 
     def predict(self, X):
-        """classes_[1] where the log-odds are positive, else classes_[0]."""
-        scores = self.decision_function(X)
-        return self.classes_[(scores > 0).astype(int)]
+        """The class of each pattern.
 
-    def _more_tags(self):
-        return {"binary_only": True}
+        Parameters
+        ----------
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Patterns on the raw scale of the training data.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+            Two classes: ``classes_[1]`` where its log-odds are positive, else
+            ``classes_[0]``.  More: the class of the largest log-odds.
+        """
+        scores = self.decision_function(X)
+        if scores.ndim == 1:
+            return self.classes_[(scores > 0).astype(int)]
+        return self.classes_[np.argmax(scores, axis=1)]

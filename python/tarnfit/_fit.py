@@ -3,6 +3,7 @@
 import math
 import numbers
 import threading
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -166,8 +167,20 @@ def check_fit_arguments(X, t, tol, alpha0, solver):
     return X, _targets(t, M), tol, _start(alpha0, P), solver
 
 
-def _run_engine(X, T, tol, alpha0, solver, progress):
-    """One fit of arguments in the engine's form (check_fit_arguments)."""
+def _first_column_is_ones(X):
+    """Whether column 0 of X (in the engine's form) holds ones only."""
+    if sp.issparse(X):
+        lo, hi = X.indptr[0], X.indptr[1]
+        return hi - lo == X.shape[0] and bool((X.data[lo:hi] == 1.0).all())
+    return bool((X[:, 0] == 1.0).all())
+
+
+def _run_engine(X, T, tol, alpha0, solver, progress, max_threads=0):
+    """One fit of arguments in the engine's form (check_fit_arguments).
+
+    max_threads: the most threads the fit may start; 0 leaves the count to
+    the engine (TARNFIT_NUM_THREADS, else the CPUs the process may use, at
+    most 8).  The weights are the same for any count."""
     check_signals = threading.current_thread() is threading.main_thread()
     if sp.issparse(X):
         # A column that stores nothing and starts at zero is a column of
@@ -186,13 +199,14 @@ def _run_engine(X, T, tol, alpha0, solver, progress):
             starts = np.append(starts[columns], starts[-1])
             alpha0 = None if alpha0 is None else np.ascontiguousarray(alpha0[columns])
         out = _tarnfit.fit_sparse(X.data, X.indices, starts, X.shape[0], T, tol, alpha0,
-                                  solver, bool(progress), check_signals)
+                                  solver, bool(progress), check_signals, int(max_threads))
         if kept is not None:
             alpha = np.zeros(X.shape[1])
             alpha[columns] = out[0]
             out = (alpha,) + tuple(out[1:])
     else:
-        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals)
+        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals,
+                                 int(max_threads))
     alpha, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped = out
     # Never a result that is not one.
     if not (np.isfinite(alpha).all() and np.isfinite([lambda_, Q, E_D, E_w]).all()):
@@ -205,30 +219,64 @@ def _run_engine(X, T, tol, alpha0, solver, progress):
 def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
     """Fit the sparse logistic model to X (patterns by weights) and 0/1 targets t.
 
-    As tarnfit(X, T[, TOL][, ALPHA]) in MATLAB: the first column of X feeds
-    the bias and should be all ones (add it yourself); the fit minimises the
-    summed logistic loss plus lambda * sum(abs(alpha[1:])), with lambda
-    re-estimated from the weights as N / E_w.  Standardize the other columns
-    first, or use TarnfitClassifier, which does.
+    The call of ``tarnfit(X, T[, TOL][, ALPHA])`` in MATLAB: the fit minimises
+    the summed logistic loss plus ``lambda * sum(abs(alpha[1:]))``, with
+    ``lambda`` re-estimated from the weights as ``N / E_w``.  The first column
+    of X feeds the bias, whose weight is not penalised: it should be all ones,
+    and you add it yourself.  Standardize the other columns first, or use
+    :class:`TarnfitClassifier`, which does both.
 
-    X     2-D array.  A float64 array in Fortran (column) order is read in
-          place; any other dense array (C order, another dtype, a list, a
-          DataFrame) is converted to one once, a copy of X.  scipy.sparse:
-          CSC with float64 values and sorted indices has its values read in
-          place and its index arrays copied for the fit; CSR, COO and other
-          CSC are converted once.  No input is ever changed.
-    t     M targets, 0 or 1 (bool, int or float).
-    tol   tolerance of the fit, >= 0.
-    alpha0  None, or P starting weights (a warm start; zeros give the cold fit).
-    solver  "passes": the default fit, at most 10000 passes, as tarnfit(X, T);
-          "settle": the same fit settled by second-order steps, run until
-          the method itself stops (or its epochs cycle).
-    progress  True: the progress line, rewritten per epoch, on sys.stderr.
+    Parameters
+    ----------
+    X : array-like or scipy.sparse matrix of shape (M, P)
+        The patterns, one per row, the bias column first.  A float64 array in
+        Fortran (column) order is read in place; any other dense array (C
+        order, another dtype, a list, a DataFrame) is converted to one once,
+        a copy of X.  A CSC matrix with float64 values and sorted indices has
+        its values read in place and its index arrays copied for the fit;
+        CSR, COO and other CSC are converted once.  No input is changed.
+    t : array-like of shape (M,)
+        The targets, 0 or 1 (bool, int or float).
+    tol : float, default=1e-6
+        The tolerance of the fit, >= 0.
+    alpha0 : array-like of shape (P,), default=None
+        Starting weights (a warm start); None or zeros give the cold fit.
+    solver : {"passes", "settle"}, default="passes"
+        ``"passes"``: at most 10000 passes, the fit of ``tarnfit(X, T)``.
+        ``"settle"``: the same fit settled by second-order steps, run until
+        the method itself stops (or its epochs cycle).
+    progress : bool, default=False
+        Show the progress line, rewritten at every epoch, on ``sys.stderr``.
 
+    Returns
+    -------
+    FitResult
+        The weights ``alpha`` and the fit's statistics.
+
+    Raises
+    ------
+    ValueError
+        For a bad argument, before any fit.
+    FloatingPointError
+        When the fit's weights or statistics are not finite.
+    KeyboardInterrupt
+        On Ctrl-C, on the main thread.
+
+    Warns
+    -----
+    UserWarning
+        When the first column of X is not all ones: that column's weight is
+        then the unpenalised bias all the same.
+
+    Notes
+    -----
     The GIL is released while the fit runs.  On the main thread Ctrl-C ends
-    the fit and raises KeyboardInterrupt: the fit runs Python's signal
-    handlers at its first pass and then every 20 ms.  Bad arguments raise
-    ValueError before any fit.  Returns a FitResult.
+    the fit: it runs Python's signal handlers at its first pass and then at
+    most every 20 ms.
     """
     X, T, tol, alpha0, solver = check_fit_arguments(X, t, tol, alpha0, solver)
+    if not _first_column_is_ones(X):
+        warnings.warn("the first column of X is not all ones: its weight is the bias, which "
+                      "is not penalised; add a column of ones in front of the features "
+                      "(np.column_stack([np.ones(len(X)), X]))", UserWarning, stacklevel=2)
     return _run_engine(X, T, tol, alpha0, solver, progress)

@@ -78,7 +78,8 @@ def test_raw_scale_model_is_the_fit_on_the_fit_data(standardize):
     np.testing.assert_allclose(clf.decision_function(X), Z @ r.alpha, rtol=1e-9, atol=1e-9)
     if standardize:
         assert clf.coef_[0, 3] == 0.0  # the constant column is left out
-    assert (clf.lambda_, clf.n_iter_, clf.converged_) == (r.lambda_, r.passes, r.converged)
+    assert (clf.lambda_.tolist(), clf.n_iter_.tolist(), clf.converged_.tolist()) == (
+        [r.lambda_], [r.passes], [r.converged])
     assert clf.coef_.shape == (1, 6) and clf.intercept_.shape == (1,)
     assert np.count_nonzero(clf.coef_) == r.N
 
@@ -140,7 +141,7 @@ def test_convergence_warning_where_the_fit_stops_short():
     F, t = load_csv("sonar")  # the standardized fit meets the pass limit
     with pytest.warns(ConvergenceWarning, match="10000 passes"):
         clf = TarnfitClassifier(solver="passes").fit(F, t)
-    assert clf.converged_ is False and clf.n_iter_ == 10000
+    assert clf.converged_.tolist() == [False] and clf.n_iter_.tolist() == [10000]
     X, y = problem()
     with warnings.catch_warnings():
         warnings.simplefilter("error", ConvergenceWarning)
@@ -160,13 +161,16 @@ def _bad_fits():
         ("X 1-D", X[:, 0], y, {}, "2D array"),
         ("y length", X, y[:-1], {}, "inconsistent numbers of samples"),
         ("one class", X, np.zeros(12), {}, "1 class"),
-        ("three classes", X, np.arange(12) % 3, {}, "3 classes"),
         ("mixed labels", X, mixed, {}, "Mix of label input types"),
         ("continuous y", X, np.linspace(0, 1, 12), {}, "Unknown label type"),
         ("tol", X, y, {"tol": -1.0}, "tol"),
         ("tol NaN", X, y, {"tol": float("nan")}, "tol"),
         ("solver", X, y, {"solver": "lbfgs"}, "solver"),
         ("standardize", X, y, {"standardize": "yes"}, "standardize"),
+        ("warm_start", X, y, {"warm_start": 1}, "warm_start"),
+        ("n_jobs 0", X, y, {"n_jobs": 0}, "n_jobs"),
+        ("n_jobs float", X, y, {"n_jobs": 2.0}, "n_jobs"),
+        ("verbose", X, y, {"verbose": -1}, "verbose"),
     ]
 
 
@@ -250,7 +254,8 @@ def test_same_bits_as_cli_standardize(cli, name):
     assert np.array_equal(bits(a), bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]]))
     assert np.array_equal(bits(clf.intercept_[0]), bits(expected["alpha"][0]))
     assert np.array_equal(bits(clf.coef_[0]), bits(expected["alpha"][1:]))
-    assert (clf.n_iter_, clf.converged_) == (expected["passes"], expected["converged"])
+    assert (clf.n_iter_.tolist(), clf.converged_.tolist()) == (
+        [expected["passes"]], [expected["converged"]])
 
 
 def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
@@ -285,3 +290,64 @@ def test_columns_that_cannot_be_standardized():
     for form in (huge, sp.csr_matrix(huge)):
         with pytest.raises(ValueError, match="column 6 of X cannot be standardized"):
             TarnfitClassifier().fit(form, y)
+
+
+def _recorded_starts(monkeypatch):
+    """The alpha0 of every fit the classifier runs, in order."""
+    starts = []
+    run = _fit._run_engine
+
+    def recording(Z, T, tol, alpha0, *rest):
+        starts.append(alpha0)
+        return run(Z, T, tol, alpha0, *rest)
+    monkeypatch.setattr(_fit, "_run_engine", recording)
+    return starts
+
+
+@pytest.mark.parametrize("refit,warm", [
+    ("same data", True),
+    ("same data", False),
+    ("other scales", True),
+    ("one feature fewer", True),
+    ("other classes", True),
+])
+def test_warm_start_starts_from_the_previous_model_where_it_fits(refit, warm, monkeypatch):
+    X, y = problem()
+    y3 = np.where(X[:, 1] > 5, 2, y)
+    first_y = y3 if refit == "other classes" else y
+    clf = TarnfitClassifier(warm_start=warm).fit(X, first_y)
+    previous = np.r_[clf.intercept_, clf.coef_[0]]
+    X2 = {"other scales": X * 3 - 1, "one feature fewer": X[:, :-1]}.get(refit, X)
+    starts = _recorded_starts(monkeypatch)
+    clf.fit(X2, y)
+    if not warm or refit in ("one feature fewer", "other classes"):
+        assert starts == [None]
+        return
+    Z, kept, _, _ = standardize_dense(X2)
+    # The start is the previous raw-scale model on the new fit's columns.
+    np.testing.assert_allclose(Z @ starts[0], with_bias(X2) @ previous, rtol=1e-12, atol=1e-12)
+    cold = TarnfitClassifier().fit(X2, y)
+    # From the model it ends at, the fit has little left to do.
+    assert clf.n_iter_[0] < cold.n_iter_[0] / 2
+    np.testing.assert_allclose(clf.coef_, cold.coef_, rtol=1e-6, atol=1e-9)
+
+
+def test_sample_weights_are_refused_and_not_advertised(monkeypatch):
+    from sklearn.ensemble import BaggingClassifier
+    from sklearn.utils.validation import has_fit_parameter
+    X, y = problem()
+    plain = TarnfitClassifier().fit(X, y)
+    assert np.array_equal(bits(TarnfitClassifier().fit(X, y, sample_weight=None).coef_),
+                          bits(plain.coef_))
+    # Meta-estimators resample rather than pass weights to a fit that takes none.
+    assert not has_fit_parameter(TarnfitClassifier(), "sample_weight")
+    bag = BaggingClassifier(TarnfitClassifier(), n_estimators=3, random_state=0).fit(X, y)
+    assert bag.score(X, y) > 0.8
+    starts = _recorded_starts(monkeypatch)
+    with pytest.raises(ValueError, match="does not support sample_weight"):
+        TarnfitClassifier().fit(X, y, sample_weight=np.ones(len(y)))
+    with pytest.raises(TypeError, match="unexpected keyword argument 'weights'"):
+        TarnfitClassifier().fit(X, y, weights=None)
+    with pytest.raises(TypeError, match="class_weight"):
+        TarnfitClassifier(class_weight="balanced")
+    assert starts == []

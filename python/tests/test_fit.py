@@ -81,7 +81,7 @@ def test_fortran_float64_is_read_in_place_and_other_forms_converted():
         assert np.array_equal(bits(r.alpha), bits(reference.alpha)), label
         assert r.passes == reference.passes, label
     # Integer and boolean X and targets are read as their float64 values.
-    Xi = np.rint(X * 4)
+    Xi = np.column_stack([X[:, 0], np.rint(X[:, 1:] * 4)])
     ti = t.astype(int)
     a = tarnfit.fit(Xi.astype(np.int32), ti.astype(bool))
     b = tarnfit.fit(Xi, ti.astype(np.float64))
@@ -315,3 +315,36 @@ def test_fits_on_other_threads_give_the_same_bits():
         th.join()
     for r in results:
         assert np.array_equal(bits(r.alpha), bits(reference.alpha))
+
+
+@pytest.mark.parametrize("form", [np.asarray, sp.csc_matrix, sp.csr_matrix])
+def test_a_first_column_not_all_ones_warns_once(form, recwarn):
+    X, t = small_problem()
+    tarnfit.fit(form(X), t)
+    assert len(recwarn) == 0
+    without = X[:, 1:]
+    stored_zero = X.copy()
+    stored_zero[3, 0] = 0.0
+    for bad in (without, stored_zero):
+        with pytest.warns(UserWarning, match="first column of X is not all ones") as caught:
+            r = tarnfit.fit(form(bad), t)
+        assert len(caught) == 1 and caught[0].filename == __file__
+        # The fit runs as asked all the same.
+        assert r.alpha.shape == (bad.shape[1],)
+
+
+def test_long_progress_lines_are_printed_whole(monkeypatch):
+    # A start with a weight of 1e12 opens with a line of over 81 characters.
+    X, t = small_problem()
+    alpha0 = np.zeros(X.shape[1])
+    alpha0[1] = 1e12
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    tarnfit.fit(X, t, alpha0=alpha0, progress=True)
+    text = err.getvalue()
+    lines = [s for s in text.split("\b") if s]
+    assert text == "".join(s + "\b" * len(s) for s in lines)
+    assert lines[0].startswith("epoch = 0 ") and lines[0].endswith(": N = 1  ")
+    assert len(lines[0]) > 90
+    # The closing blanks wipe every column a line has shown.
+    assert lines[-1] == " " * max(len(s.rstrip(" ")) for s in lines[:-1])

@@ -63,7 +63,7 @@ def _input_kinds(X):
     return {
         "dense F": np.asfortranarray(X),
         "dense C": np.ascontiguousarray(X),
-        "dense int": np.rint(X * 3).astype(np.int64),
+        "dense int": np.column_stack([np.rint(X[:, :1]), np.rint(X[:, 1:] * 3)]).astype(np.int64),
         "csc": csc,
         "csc not canonical": messy,
         "csc int64": sp.csc_matrix((csc.data, csc.indices.astype(np.int64),
