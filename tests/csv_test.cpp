@@ -434,7 +434,7 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
         {"pass limit", "", sonar,
          "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
          "converging (N = 10, largest violation of the conditions "},
-        {"pass limit, standardized", "--standardize", sonar,
+        {"pass limit, standardized", "--standardize --solver passes", sonar,
          "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
          "converging (N = 22, "},
         {"bias alone", "--tol 0", bias_only,
@@ -455,7 +455,8 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
             EXPECT_EQ(r.err.back(), '\n') << c.name;
             EXPECT_EQ(field(r.out, "converged"), "false") << c.name;
         }
-        if (c.args == "--standardize") continue;  // the statistics are the standardized fit's
+        // The statistics are the standardized fit's.
+        if (c.args.rfind("--standardize", 0) == 0) continue;
         CsvData d;
         std::string error;
         ASSERT_TRUE(read_csv_data(c.path, d, error)) << error;
@@ -582,7 +583,7 @@ TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
         {write_file("std.svm", svm), s1, s3, {0, 0, 0}},
     };
     for (const auto& c : cases) {
-        const CliRun r = run_cli("--standardize " + c.file);
+        const CliRun r = run_cli("--standardize --solver passes " + c.file);
         ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
         const Outcome f = fit(make_data({ones, c.z1, c.z3}, T));
         ASSERT_NE(f.alpha[1], 0.0);
