@@ -58,46 +58,81 @@ bool header_names(std::string_view line, std::vector<std::string>& names, std::s
 
 }  // namespace
 
-bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
+bool read_csv_data(const std::string& path, const CsvColumns& columns, CsvData& out,
+                   std::string& error) {
+    const std::string name = input_name(path);
     std::string text;
     if (!read_file_text(path, text, error)) return false;
     std::vector<std::string_view> lines = split_lines(text);
     while (!lines.empty() && trim_blanks(lines.back()).empty()) lines.pop_back();
     if (lines.empty()) {
-        error = path + ": empty file, expected a header row starting with 'target'";
+        error = name + ": empty file, expected a header row starting with 'target'";
         return false;
     }
-    auto where = [&](std::size_t line) { return path + ":" + std::to_string(line + 1) + ": "; };
+    auto where = [&](std::size_t line) { return name + ":" + std::to_string(line + 1) + ": "; };
 
     // Header.
     std::vector<std::string> names;
     {
-        std::string_view head = lines[0];
-        if (head.size() >= 3 && head.compare(0, 3, "\xEF\xBB\xBF") == 0)
-            head.remove_prefix(3);  // a byte-order mark
         std::string what;
-        if (!header_names(head, names, what)) {
+        if (!header_names(lines[0], names, what)) {
             error = where(0) + what;
             return false;
         }
     }
-    if (names[0] != "target") {
-        error = where(0) + "the first column must be 'target', found '" + shown(names[0]) + "'";
-        return false;
-    }
-    if (names.size() < 2) {
-        error = where(0) + "no feature column after 'target'";
-        return false;
-    }
+    // What each column is: left unread, the target, or feature column k of
+    // the matrix (1, 2, ... in the order of the header).
+    constexpr std::size_t kUnread = 0, kTarget = static_cast<std::size_t>(-1);
     const std::size_t cols = names.size();
+    std::vector<std::size_t> role(cols, kUnread);
+    const std::size_t first = names.size() > 1 && names[0].empty() ? 1 : 0;  // a pandas index
+    std::size_t target = kTarget;
+    if (columns.target_named || columns.target_optional) {
+        for (std::size_t c = first; c < cols; ++c) {
+            if (names[c] != columns.target) continue;
+            if (target != kTarget) {
+                error = where(0) + "two columns are named '" + shown(columns.target) +
+                        "': which is the target?";
+                return false;
+            }
+            target = c;
+        }
+        if (target == kTarget && !columns.target_optional) {
+            error = where(0) + "no column is named '" + shown(columns.target) + "' (--target)";
+            return false;
+        }
+    } else {
+        if (names[first] != columns.target) {
+            error = where(0) + "the first column must be '" + shown(columns.target) + "', found '" +
+                    shown(names[first]) + "' (--target NAME names a target column elsewhere)";
+            return false;
+        }
+        target = first;
+    }
+    std::vector<std::string> features;
+    for (std::size_t c = first; c < cols; ++c) {
+        if (c == target) continue;
+        features.push_back(names[c]);
+        role[c] = features.size();
+    }
+    const bool read_target = target != kTarget && !columns.target_optional;
+    if (read_target) role[target] = kTarget;
+    if (features.empty()) {
+        error = where(0) + (columns.target_named ? "no feature column beside the target '" +
+                                                       shown(columns.target) + "'"
+                                                 : "no feature column after '" +
+                                                       shown(columns.target) + "'");
+        return false;
+    }
+    const std::size_t P = features.size() + 1;
     const std::size_t rows = lines.size() - 1;
     if (rows == 0) {
-        error = path + ": no data rows after the header";
+        error = name + ": no data rows after the header";
         return false;
     }
     if (rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-        cols > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        error = path + ": too large";
+        P > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        error = name + ": too large";
         return false;
     }
 
@@ -115,25 +150,29 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
                 error = where(line) + "more than the header's " + std::to_string(cols) + " cells";
                 return false;
             }
-            double v = 0.0;
-            const NumberRead got = read_number(cell, v);
-            if (got != NumberRead::ok) {
-                error = where(line) + (c == 0 ? "the target" : "column '" + shown(names[c]) + "'") +
-                        " is not a finite number: '" + shown(trim_blanks(cell)) + "'" +
-                        (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
-                return false;
-            }
-            // t = 2T - 1 weighs a pattern by |t|: only T in [0, 1] is a target.
-            if (c == 0 && !(v >= 0.0 && v <= 1.0)) {
-                error = where(line) + "the target must be in [0, 1] (0/1 labels), found '" +
-                        shown(trim_blanks(cell)) + "'";
-                return false;
-            }
-            if (into != nullptr) {
-                if (c == 0)
-                    into->T[i] = v;
-                else
-                    into->X[c * rows + i] = v;
+            if (role[c] != kUnread) {
+                double v = 0.0;
+                const NumberRead got = read_number(cell, v);
+                const bool is_target = role[c] == kTarget;
+                if (got != NumberRead::ok) {
+                    error = where(line) +
+                            (is_target ? "the target" : "column '" + shown(names[c]) + "'") +
+                            " is not a finite number: '" + shown(trim_blanks(cell)) + "'" +
+                            (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
+                    return false;
+                }
+                // t = 2T - 1 weighs a pattern by |t|: only T in [0, 1] is a target.
+                if (is_target && !(v >= 0.0 && v <= 1.0)) {
+                    error = where(line) + "the target must be in [0, 1] (0/1 labels), found '" +
+                            shown(trim_blanks(cell)) + "'";
+                    return false;
+                }
+                if (into != nullptr) {
+                    if (is_target)
+                        into->T[i] = v;
+                    else
+                        into->X[role[c] * rows + i] = v;
+                }
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -150,24 +189,27 @@ bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
 
     CsvData d;
     d.M = static_cast<std::int32_t>(rows);
-    d.P = static_cast<std::int32_t>(cols);
+    d.P = static_cast<std::int32_t>(P);
     try {
-        d.X.assign(rows * cols, 0.0);
-        d.T.assign(rows, 0.0);
+        d.X.assign(rows * P, 0.0);
+        d.T.assign(read_target ? rows : 0, 0.0);
     } catch (const std::bad_alloc&) {
         char need[64];
         std::snprintf(need, sizeof need, "%.3g GB",
-                      static_cast<double>(rows * (cols + 1)) * sizeof(double) / 1e9);
-        error = path + ": out of memory: needs " + need + " for its " + std::to_string(rows) +
-                " x " + std::to_string(cols) + " values";
+                      static_cast<double>(rows * (P + 1)) * sizeof(double) / 1e9);
+        error = name + ": out of memory: needs " + need + " for its " + std::to_string(rows) +
+                " x " + std::to_string(P) + " values";
         return false;
     }
     for (std::size_t i = 0; i < rows; ++i) d.X[i] = 1.0;  // the bias column
     for (std::size_t i = 0; i < rows; ++i) read_row(i, &d);
-    names.erase(names.begin());
-    d.names = std::move(names);
+    d.names = std::move(features);
     out = std::move(d);
     return true;
+}
+
+bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
+    return read_csv_data(path, CsvColumns{}, out, error);
 }
 
 }  // namespace tarnfit

@@ -15,11 +15,24 @@ struct CsvData {
     std::vector<std::string> names;  // the feature names of the header
 };
 
-// Reads `path` (plain, or gzip whatever its name; line ends "\n", "\r\n" or
-// "\r"): a header whose first cell is `target` (names may be double-quoted),
+// Which column is the target, and whether there must be one.
+struct CsvColumns {
+    std::string target = "target";  // the target column's name
+    bool target_named = false;      // true: the column of that name, wherever it is;
+                                    // false: the first column, which must be so named
+    bool target_optional = false;   // true (applying a model): a column of that name,
+                                    // if any, is left unread and T stays empty
+};
+
+// Reads `path` (plain, or gzip whatever its name; "-" is standard input; line
+// ends "\n", "\r\n" or "\r"): a header of names (which may be double-quoted),
 // then at least one row per pattern of a target in [0, 1] and finite feature
-// values.  Returns false and sets `error` to one line naming the file (and
-// line) on bad input.
+// values.  The target column is the first, named `target`, unless `columns`
+// says otherwise.  A first header cell that is empty, as pandas writes for an
+// unnamed index, marks an index column, which is left unread.  Returns false
+// and sets `error` to one line naming the file (and line) on bad input.
+bool read_csv_data(const std::string& path, const CsvColumns& columns, CsvData& out,
+                   std::string& error);
 bool read_csv_data(const std::string& path, CsvData& out, std::string& error);
 
 }  // namespace tarnfit

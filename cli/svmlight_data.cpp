@@ -22,23 +22,36 @@ std::string_view next_token(std::string_view& rest) {
     return token;
 }
 
-// Digits only, no sign: a 1-based index or a query id.
-bool read_count(std::string_view s, std::uint64_t& n) {
-    if (s.empty()) return false;
+enum class CountRead { ok, not_a_count, too_large };
+
+// Digits only, no sign: an index or a query id.  A count of more digits than
+// 64 bits hold is `too_large`, never wrapped.
+CountRead read_count(std::string_view s, std::uint64_t& n) {
+    if (s.empty()) return CountRead::not_a_count;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    return ec == std::errc() && end == s.data() + s.size();
+    if (end != s.data() + s.size()) return CountRead::not_a_count;
+    if (ec == std::errc::result_out_of_range) return CountRead::too_large;
+    return ec == std::errc() ? CountRead::ok : CountRead::not_a_count;
 }
 
 }  // namespace
 
-bool read_svmlight_data(const std::string& path, SparseData& out, std::string& error) {
+bool read_svmlight_data(const std::string& path, const SvmlightIndices& indices, SparseData& out,
+                        std::string& error) {
+    const std::string name = input_name(path);
     std::string text;
     if (!read_file_text(path, text, error)) return false;
     const std::vector<std::string_view> lines = split_lines(text);
-    auto where = [&](std::size_t line) { return path + ":" + std::to_string(line + 1) + ": "; };
+    auto where = [&](std::size_t line) { return name + ":" + std::to_string(line + 1) + ": "; };
 
     // The patterns' entries in row order; the columns are gathered after.
-    constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::int32_t>::max() - 1;
+    // Column k is feature k: index k, or k - 1 when zero-based.
+    constexpr std::uint64_t kMaxColumn = std::numeric_limits<std::int32_t>::max() - 1;
+    const std::uint64_t shift = indices.zero_based ? 1 : 0;
+    const std::uint64_t lowest = indices.zero_based ? 0 : 1;
+    const bool fixed = indices.n_features >= 0;
+    const std::uint64_t last_column =
+        fixed ? static_cast<std::uint64_t>(indices.n_features) : kMaxColumn;
     std::vector<double> T;
     std::vector<std::int32_t> entry_column;
     std::vector<double> entry_value;
@@ -46,14 +59,22 @@ bool read_svmlight_data(const std::string& path, SparseData& out, std::string& e
     std::int32_t P = 1;
     for (std::size_t line = 0; line < lines.size(); ++line) {
         std::string_view rest = lines[line].substr(0, lines[line].find('#'));
-        const std::string_view label = next_token(rest);
+        std::string_view label = next_token(rest);
         if (label.empty()) continue;  // a blank or comment-only line
         if (T.size() == static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-            error = path + ": too large: more than 2^31 - 1 patterns";
+            error = name + ": too large: more than 2^31 - 1 patterns";
             return false;
         }
         double t = 0.0;
-        if (read_number(label, t) != NumberRead::ok || !(t == 0.0 || t == 1.0 || t == -1.0)) {
+        if (indices.labels_optional) {
+            // The label, if any, is left unread; a first index:value is an entry.
+            if (label.find(':') != std::string_view::npos) {
+                rest = std::string_view(label.data(), static_cast<std::size_t>(
+                                                          rest.data() + rest.size() - label.data()));
+                label = {};
+            }
+        } else if (read_number(label, t) != NumberRead::ok ||
+                   !(t == 0.0 || t == 1.0 || t == -1.0)) {
             error = where(line) + "the label must be 0/1 or -1/+1, found '" + shown(label) + "'";
             return false;
         }
@@ -61,52 +82,77 @@ bool read_svmlight_data(const std::string& path, SparseData& out, std::string& e
         row_start.push_back(static_cast<std::int64_t>(entry_value.size()));
 
         std::uint64_t last = 0;
-        bool first = true;
+        bool first = true, any = false;
         for (std::string_view token = next_token(rest); !token.empty();
              token = next_token(rest), first = false) {
             std::uint64_t qid = 0;
-            if (first && token.compare(0, 4, "qid:") == 0 && read_count(token.substr(4), qid))
+            if (first && token.compare(0, 4, "qid:") == 0 &&
+                read_count(token.substr(4), qid) != CountRead::not_a_count)
                 continue;
             const std::size_t colon = token.find(':');
             std::uint64_t index = 0;
-            if (colon == std::string_view::npos || !read_count(token.substr(0, colon), index)) {
+            const CountRead got = colon == std::string_view::npos
+                                      ? CountRead::not_a_count
+                                      : read_count(token.substr(0, colon), index);
+            if (got == CountRead::not_a_count) {
                 error = where(line) + "expected index:value, found '" + shown(token) + "'";
                 return false;
             }
-            if (index == 0 || index > kMaxIndex) {
-                error = where(line) + "index " + shown(token.substr(0, colon)) +
-                        " is out of range: indices start at 1 and stay below 2^31 - 1";
+            // index <= last_column first, so that index + shift cannot wrap.
+            const bool beyond = index > last_column || index + shift > last_column;
+            if (got == CountRead::too_large || index < lowest || beyond) {
+                const std::string shown_index = shown(token.substr(0, colon));
+                if (fixed && got == CountRead::ok && beyond)
+                    error = where(line) + "index " + shown_index + " is beyond --n-features " +
+                            std::to_string(indices.n_features) +
+                            (indices.n_features > 0
+                                 ? " (indices " + std::to_string(lowest) + " to " +
+                                       std::to_string(last_column - shift) + ")"
+                                 : std::string());
+                else if (indices.zero_based)
+                    error = where(line) + "index " + shown_index +
+                            " is out of range: indices start at 0 and stay below 2^31 - 2";
+                else
+                    error = where(line) + "index " + shown_index +
+                            " is out of range: indices start at 1 and stay below 2^31 - 1" +
+                            (index == 0 && got == CountRead::ok
+                                 ? " (give --zero-based for indices from 0, as scikit-learn's "
+                                   "dump_svmlight_file writes them)"
+                                 : "");
                 return false;
             }
-            if (index <= last) {
+            if (any && index <= last) {
                 error = where(line) + "index " + std::to_string(index) + " after index " +
                         std::to_string(last) + ": indices must be strictly ascending";
                 return false;
             }
             double v = 0.0;
             const std::string_view value = token.substr(colon + 1);
-            const NumberRead got = read_number(value, v);
-            if (got != NumberRead::ok) {
+            const NumberRead read = read_number(value, v);
+            if (read != NumberRead::ok) {
                 error = where(line) + "the value of index " + std::to_string(index) +
                         " is not a finite number: '" + shown(value) + "'" +
-                        (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
+                        (read == NumberRead::too_large ? " (beyond the range of a double)" : "");
                 return false;
             }
             last = index;
-            entry_column.push_back(static_cast<std::int32_t>(index));
+            any = true;
+            const auto column = static_cast<std::int32_t>(index + shift);
+            entry_column.push_back(column);
             entry_value.push_back(v);
-            if (static_cast<std::int32_t>(index) >= P) P = static_cast<std::int32_t>(index) + 1;
+            if (column >= P) P = column + 1;
         }
     }
+    if (indices.n_features >= 0) P = static_cast<std::int32_t>(indices.n_features + 1);
     const std::int64_t M = static_cast<std::int64_t>(T.size());
     if (M == 0) {
-        error = path + ": no data rows";
+        error = name + ": no data rows";
         return false;
     }
     row_start.push_back(static_cast<std::int64_t>(entry_value.size()));
 
-    // The stored columns: the bias and each index that appears, ascending.
-    // An index that never appears has no column and costs nothing.
+    // The stored columns: the bias and each feature that appears, ascending.
+    // A feature that never appears has no stored column and costs nothing.
     std::vector<std::int32_t> index(entry_column);
     std::sort(index.begin(), index.end());
     index.erase(std::unique(index.begin(), index.end()), index.end());
@@ -144,6 +190,10 @@ bool read_svmlight_data(const std::string& path, SparseData& out, std::string& e
     d.T = std::move(T);
     out = std::move(d);
     return true;
+}
+
+bool read_svmlight_data(const std::string& path, SparseData& out, std::string& error) {
+    return read_svmlight_data(path, SvmlightIndices{}, out, error);
 }
 
 }  // namespace tarnfit

@@ -13,8 +13,8 @@ namespace tarnfit {
 struct SparseData {
     std::int32_t M = 0;
     std::int32_t P = 0;                // the stored columns, the bias included
-    std::int32_t width = 0;            // the matrix's columns: 1 + the largest index
-    std::vector<std::int32_t> index;   // P: the index of each stored column (0: the bias)
+    std::int32_t width = 0;            // the matrix's columns: 1 + the features
+    std::vector<std::int32_t> index;   // P: the column of each stored one (0: the bias)
     std::vector<double> values;        // stored values by columns
     std::vector<std::int64_t> rows;    // row of each value, ascending per column
     std::vector<std::int64_t> starts;  // P + 1 column starts
@@ -22,15 +22,27 @@ struct SparseData {
     std::vector<std::string> names;    // empty: svmlight files name no feature
 };
 
-// Reads `path`: one pattern a line, `label index:value ...`, the indices
-// 1-based and strictly ascending; `#` starts a comment; blank and comment-only
-// lines are skipped; a `qid:N` right after the label is skipped.  Labels are
-// 0/1 or -1/+1 (-1 reads as 0).  Column 0 is the bias: M stored ones; the
-// matrix has width = one more than the largest index seen columns, feature
-// index k its column k, but only the indices that appear are stored, so that
-// the storage follows what the file holds.  Values are stored as written,
-// zeros included (an index written with the value 0 is stored).  Returns false and sets `error` to
-// one line naming the file (and line) on bad input.
+// How the indices count, and whether each line must have a label.
+struct SvmlightIndices {
+    bool zero_based = false;        // the first feature is index 0, not 1
+    std::int64_t n_features = -1;   // >= 0: the features there are, an index beyond
+                                    // them an error; < 0: as many as the largest index
+    bool labels_optional = false;   // true (applying a model): a line may start with
+                                    // its first index:value; a label is left unread
+};
+
+// Reads `path` ("-" is standard input): one pattern a line, `label
+// index:value ...`, the indices strictly ascending; `#` starts a comment;
+// blank and comment-only lines are skipped; a `qid:N` right after the label is
+// skipped.  Labels are 0/1 or -1/+1 (-1 reads as 0).  Column 0 is the bias: M
+// stored ones; feature k (index k, or k - 1 when zero-based) is column k, and
+// the matrix has 1 + n_features columns (by default 1 + the largest feature
+// seen), but only the columns that appear are stored, so that the storage
+// follows what the file holds.  Values are stored as written, zeros included
+// (an index written with the value 0 is stored).  Returns false and sets
+// `error` to one line naming the file (and line) on bad input.
+bool read_svmlight_data(const std::string& path, const SvmlightIndices& indices, SparseData& out,
+                        std::string& error);
 bool read_svmlight_data(const std::string& path, SparseData& out, std::string& error);
 
 }  // namespace tarnfit

@@ -1,12 +1,14 @@
 // tarnfit-cli: one sparse logistic-regression fit of a CSV or svmlight
-// training set, printed as one JSON object.
+// training set, printed as one JSON object, and a fit's JSON applied to data.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,7 +17,9 @@
 
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
+#include "cli/model_json.h"
 #include "cli/svmlight_data.h"
+#include "cli/text_input.h"
 #include "fit/conditions.h"
 #include "fit/fit_state.h"
 #include "fit/run_fit.h"
@@ -25,36 +29,62 @@
 namespace {
 
 const char* const kUsage =
-    "usage: tarnfit-cli [--tol TOL] [--format csv|svmlight] [--standardize] [--solver passes|settle]\n"
-    "                   [--progress] DATA\n"
-    "  DATA      the training set, plain or gzip-compressed (.gz), of one of two formats:\n"
-    "            CSV: a header row whose first column is 'target' (0/1, or a value in\n"
-    "            [0, 1]), then one column per feature;\n"
+    "usage: tarnfit-cli [fit] [--tol TOL] [--standardize] [--solver passes|settle] [--progress]\n"
+    "                   [READING OPTIONS] [--] DATA\n"
+    "       tarnfit-cli predict [READING OPTIONS] [--] MODEL DATA\n"
+    "fit (the word may be left out) fits DATA and prints one JSON object: the weights\n"
+    "(the bias first) and the fit's statistics; with --standardize it is a model that\n"
+    "predict applies.  predict prints, for each pattern of DATA, the model's probability\n"
+    "of target 1, one a line.\n"
+    "  DATA      the data, plain or gzip-compressed; '-' is standard input.  Two formats:\n"
+    "            CSV: a header row, then one row per pattern; the first column is\n"
+    "            'target' (0/1, or a value in [0, 1]), the others the features; a first\n"
+    "            header cell that is empty (pandas' index) marks a column left unread;\n"
     "            svmlight/libsvm: one 'label index:value ...' line per pattern, labels\n"
     "            0/1 or -1/+1, indices 1-based and ascending, '#' comments.\n"
     "            A bias column of ones is put in front of the features.\n"
-    "  --format  how to read DATA; by default svmlight for names ending in .svm,\n"
-    "            .svmlight or .libsvm (each optionally .gz), CSV for any other\n"
-    "  --tol     tolerance of the fit, a number >= 0 (default 1e-6)\n"
+    "  MODEL     a fit's JSON (plain, gzip or '-').  CSV columns are matched to its\n"
+    "            \"features\" by name (a feature missing, or a column that is no feature,\n"
+    "            is an error; the target column may be there or not); without names,\n"
+    "            by position.  svmlight features are matched by index: one beyond the\n"
+    "            model's weighs 0 (a warning says how many patterns hold one)\n"
+    "reading options:\n"
+    "  --format csv|svmlight  how to read DATA; by default svmlight for names ending in\n"
+    "            .svm, .svmlight or .libsvm (each optionally .gz), CSV for any other\n"
+    "  --target NAME  CSV: the target is the column NAME, wherever it is (predict: the\n"
+    "            column to leave unread; by default the model's \"target\")\n"
+    "  --zero-based  svmlight: indices start at 0 (as scikit-learn's dump_svmlight_file\n"
+    "            writes them): index i is feature i + 1 (predict: also the default for a\n"
+    "            model fitted so)\n"
+    "  --n-features F  svmlight: DATA has F features (indices up to F, or F - 1 from 0),\n"
+    "            so that P = F + 1 whatever the largest index; one beyond is an error\n"
+    "fit options:\n"
+    "  --tol TOL  tolerance of the fit, a number >= 0 (default 1e-6)\n"
     "  --standardize  fit on standardized features: each column less its mean\n"
     "            and divided by its standard deviation (population, about the mean);\n"
     "            constant columns (or columns whose deviation underflows to 0) are left\n"
     "            out (weight 0); svmlight columns are divided only, not centred, so that\n"
     "            they stay sparse (their \"mean\" is 0).  \"alpha\" then holds the\n"
     "            weights on the raw scale, the bias first, \"alpha_standardized\" those of\n"
-    "            the fit itself, \"mean\" and \"scale\" what was used for each feature;\n"
-    "            lambda, Q, E_D, E_w and N are the standardized fit's\n"
-    "  --solver  passes (the default): the fit as the method runs it, stopped after\n"
-    "            10000 passes whether or not it has converged; settle: the same fit\n"
-    "            run to where the method itself ends (second-order steps over the\n"
-    "            weights in play between epochs), or stopped where its epochs go round a\n"
-    "            cycle or at its limits (1000 steps in an epoch, 10000 + 2P epochs).\n"
-    "            With --solver the JSON also holds \"stopped\": converged, cycle or limit\n"
+    "            the fit itself, \"mean\" and \"scale\" what was used for each feature,\n"
+    "            \"features\" the CSV header's names or the svmlight indices, \"target\" the\n"
+    "            CSV target column's name; lambda, Q, E_D, E_w and N are the standardized\n"
+    "            fit's.  The solver is then settle unless --solver says otherwise\n"
+    "  --solver  passes (the default without --standardize): the fit as the method runs\n"
+    "            it, stopped after 10000 passes whether or not it has converged; settle\n"
+    "            (the default with --standardize): the same fit run to where the method\n"
+    "            itself ends (second-order steps over the weights in play between\n"
+    "            epochs), or stopped where its epochs go round a cycle or at its limits\n"
+    "            (1000 steps in an epoch, 10000 + 2P epochs).  With --solver or\n"
+    "            --standardize the JSON also holds \"solver\" and \"stopped\": converged,\n"
+    "            cycle or limit\n"
     "  --progress  show the progress line on standard error\n"
-    "Prints one JSON object with the weights (the bias first) and the fit's statistics.\n"
-    "Exit status: 0 a fit printed (converged or not: see \"converged\"; a fit that did not\n"
-    "converge also prints one warning line on standard error), 2 bad arguments or\n"
-    "input, out of memory, a fit that came out not finite, or a failed write.\n";
+    "  --        ends the options: what follows is DATA (or MODEL DATA), even if it\n"
+    "            starts with '-'.  Each option may be given once\n"
+    "Exit status: 0 a fit or the probabilities printed (a fit converged or not: see\n"
+    "\"converged\"; a fit that did not converge also prints one warning line on standard\n"
+    "error), 2 bad arguments or input, out of memory, a fit that came out not finite,\n"
+    "or a failed write.\n";
 
 void to_stderr(const char* text) { std::fputs(text, stderr); }
 
@@ -159,8 +189,9 @@ bool standardize_dense(Problem& d, const std::vector<std::string>& names, const 
 // Sparse columns, in place: each kept column divided by its standard
 // deviation (about the mean, the zeros that are not stored included) and
 // not centred, so that zeros stay zeros; the means are reported as 0.
-bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, Scaling& z,
-                        std::string& error) {
+// Column k is the file's index k - shift.
+bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, std::int32_t shift,
+                        Scaling& z, std::string& error) {
     const auto m = static_cast<double>(d.M);
     z.mean.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
     z.scale.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
@@ -185,7 +216,7 @@ bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, Scaling
         }
         const double scale = lo == hi ? 0.0 : std::sqrt(ss / m);
         if (!std::isfinite(scale)) {
-            error = scale_overflow(path, "index " + std::to_string(d.index[k]));
+            error = scale_overflow(path, "index " + std::to_string(d.index[k] - shift));
             return false;
         }
         z.scale[k - 1] = scale;
@@ -297,57 +328,165 @@ bool all_finite(const std::vector<double>& v) {
     return true;
 }
 
-int run(int argc, char** argv) {
+// What the command line asks for.
+struct Args {
+    bool predict = false;
     double tol = 1e-6;
-    bool progress = false;
-    bool standardize = false;
+    bool progress = false, standardize = false, zero_based = false;
     const char* format = nullptr;
     const char* solver = nullptr;
-    const char* data = nullptr;
-    for (int a = 1; a < argc; ++a) {
+    const char* target = nullptr;
+    std::int64_t n_features = -1;
+    std::vector<const char*> files;  // DATA, or MODEL DATA
+};
+
+// The options that take a value, and those that do not, with the command
+// (fit or predict) each belongs to.
+struct OptionSpec {
+    const char* name;
+    const char* value;  // what its value is, or nullptr for an option without one
+    bool fit, predict;
+};
+const OptionSpec kOptions[] = {
+    {"--tol", "a number >= 0", true, false},
+    {"--format", "csv or svmlight", true, true},
+    {"--solver", "passes or settle", true, false},
+    {"--target", "a column name", true, true},
+    {"--n-features", "a count", true, true},
+    {"--standardize", nullptr, true, false},
+    {"--progress", nullptr, true, false},
+    {"--zero-based", nullptr, true, true},
+};
+
+// Reads argv into `args`; returns -1 to go on, or the exit status (after
+// printing the usage or the one line of what is wrong).
+int parse_args(int argc, char** argv, Args& args) {
+    int a = 1;
+    if (a < argc && std::strcmp(argv[a], "predict") == 0) {
+        args.predict = true;
+        ++a;
+    } else if (a < argc && std::strcmp(argv[a], "fit") == 0) {
+        ++a;
+    }
+    const char* const command = args.predict ? "predict" : "fit";
+    bool seen[sizeof kOptions / sizeof kOptions[0]] = {};
+    bool options_end = false;
+    for (; a < argc; ++a) {
         const char* arg = argv[a];
+        if (options_end || arg[0] != '-' || arg[1] == '\0') {
+            args.files.push_back(arg);
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0) {
+            options_end = true;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout)
                        ? 0
                        : fail(std::string("cannot write to standard output: ") +
                               std::strerror(errno));
-        } else if (std::strcmp(arg, "--progress") == 0) {
-            progress = true;
-        } else if (std::strcmp(arg, "--standardize") == 0) {
-            standardize = true;
-        } else if (std::strcmp(arg, "--tol") == 0) {
-            if (a + 1 >= argc) return fail("--tol needs a value");
-            char* end = nullptr;
-            tol = std::strtod(argv[++a], &end);
-            if (end == argv[a] || *end != '\0' || !std::isfinite(tol) || tol < 0.0)
-                return fail(std::string("--tol must be a number >= 0, not '") + argv[a] + "'");
-        } else if (std::strcmp(arg, "--format") == 0) {
-            if (a + 1 >= argc) return fail("--format needs a value: csv or svmlight");
-            format = argv[++a];
-            if (std::strcmp(format, "csv") != 0 && std::strcmp(format, "svmlight") != 0)
-                return fail(std::string("--format must be csv or svmlight, not '") + format + "'");
-        } else if (std::strcmp(arg, "--solver") == 0) {
-            if (a + 1 >= argc) return fail("--solver needs a value: passes or settle");
-            solver = argv[++a];
-            if (std::strcmp(solver, "passes") != 0 && std::strcmp(solver, "settle") != 0)
-                return fail(std::string("--solver must be passes or settle, not '") + solver + "'");
-        } else if (arg[0] == '-' && arg[1] != '\0') {
+        }
+        std::size_t o = 0;
+        while (o < sizeof kOptions / sizeof kOptions[0] && std::strcmp(arg, kOptions[o].name) != 0)
+            ++o;
+        if (o == sizeof kOptions / sizeof kOptions[0]) {
             std::fputs(kUsage, stderr);
             return fail(std::string("unknown option '") + arg + "'");
-        } else if (data != nullptr) {
-            std::fputs(kUsage, stderr);
-            return fail("one DATA file only");
-        } else {
-            data = arg;
+        }
+        const OptionSpec& spec = kOptions[o];
+        if (!(args.predict ? spec.predict : spec.fit))
+            return fail(std::string(spec.name) + " is no option of " + command);
+        if (seen[o]) return fail(std::string(spec.name) + " given twice");
+        seen[o] = true;
+        const char* value = nullptr;
+        if (spec.value != nullptr) {
+            if (a + 1 >= argc)
+                return fail(std::string(spec.name) + " needs a value: " + spec.value);
+            value = argv[++a];
+        }
+        const std::string name = spec.name;
+        if (name == "--progress") {
+            args.progress = true;
+        } else if (name == "--standardize") {
+            args.standardize = true;
+        } else if (name == "--zero-based") {
+            args.zero_based = true;
+        } else if (name == "--tol") {
+            char* end = nullptr;
+            args.tol = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !std::isfinite(args.tol) || args.tol < 0.0)
+                return fail(std::string("--tol must be a number >= 0, not '") + value + "'");
+        } else if (name == "--format") {
+            args.format = value;
+            if (std::strcmp(value, "csv") != 0 && std::strcmp(value, "svmlight") != 0)
+                return fail(std::string("--format must be csv or svmlight, not '") + value + "'");
+        } else if (name == "--solver") {
+            args.solver = value;
+            if (std::strcmp(value, "passes") != 0 && std::strcmp(value, "settle") != 0)
+                return fail(std::string("--solver must be passes or settle, not '") + value + "'");
+        } else if (name == "--target") {
+            args.target = value;
+        } else if (name == "--n-features") {
+            // Column n_features + 1 must stay a 32-bit count.
+            constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max() - 1;
+            std::uint64_t n = 0;
+            const char* const end = value + std::strlen(value);
+            const auto [stop, ec] = std::from_chars(value, end, n);
+            if (*value == '\0' || stop != end || ec != std::errc() || n > most)
+                return fail(std::string("--n-features must be a count from 0 to ") +
+                            std::to_string(most) + ", not '" + value + "'");
+            args.n_features = static_cast<std::int64_t>(n);
         }
     }
-    if (data == nullptr) {
+    const std::size_t want = args.predict ? 2 : 1;
+    if (args.files.size() != want) {
         std::fputs(kUsage, stderr);
-        return fail("no DATA file given");
+        if (args.predict)
+            return fail(args.files.size() < 2 ? "predict needs MODEL and DATA"
+                                              : "predict takes one MODEL and one DATA only");
+        return fail(args.files.empty() ? "no DATA file given" : "one DATA file only");
     }
-    const bool svmlight =
-        format != nullptr ? std::strcmp(format, "svmlight") == 0 : svmlight_name(data);
+    if (args.predict && std::strcmp(args.files[0], "-") == 0 && std::strcmp(args.files[1], "-") == 0)
+        return fail("MODEL and DATA cannot both be standard input");
+    return -1;
+}
+
+// Whether DATA is read as svmlight, and the reading options that belong to
+// the other format refused.
+bool data_is_svmlight(const Args& args, std::string& error) {
+    const char* data = args.files.back();
+    const bool svmlight = args.format != nullptr ? std::strcmp(args.format, "svmlight") == 0
+                                                 : std::strcmp(data, "-") != 0 && svmlight_name(data);
+    if (svmlight && args.target != nullptr)
+        error = "--target is for CSV data; " + tarnfit::input_name(data) + " is read as svmlight";
+    else if (!svmlight && args.zero_based)
+        error = "--zero-based is for svmlight data; " + tarnfit::input_name(data) +
+                " is read as CSV (--format svmlight)";
+    else if (!svmlight && args.n_features >= 0)
+        error = "--n-features is for svmlight data; " + tarnfit::input_name(data) +
+                " is read as CSV (--format svmlight)";
+    return svmlight;
+}
+
+// The result on standard output; a full disk or a closed pipe must not pass
+// for a printed result.
+int finish(Output& out, const char* what) {
+    errno = 0;
+    out.flush();
+    if (out.failed || std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(std::string("cannot write ") + what + " to standard output: " +
+                    (errno != 0 ? std::strerror(errno) : "write error"));
+    return 0;
+}
+
+int run_fit(const Args& args) {
+    const std::string path = args.files[0];
+    const std::string data = tarnfit::input_name(path);
+    std::string error;
+    const bool svmlight = data_is_svmlight(args, error);
+    if (!error.empty()) return fail(error);
 
     // svmlight input stays in its compressed sparse columns, which the engine
     // reads in place: the same fit as of the dense matrix, at the cost of its
@@ -358,23 +497,35 @@ int run(int argc, char** argv) {
     std::int32_t width = 0;  // the matrix's columns, the bias first
     tarnfit::SparseData sparse;
     Scaling scaling;
-    std::string error;
+    std::vector<std::string> names;
+    std::string target = "target";
     if (svmlight) {
-        if (!tarnfit::read_svmlight_data(data, sparse, error)) return fail(error);
+        tarnfit::SvmlightIndices indices;
+        indices.zero_based = args.zero_based;
+        indices.n_features = args.n_features;
+        if (!tarnfit::read_svmlight_data(path, indices, sparse, error)) return fail(error);
         width = sparse.width;
-        if (standardize && !standardize_sparse(sparse, data, scaling, error)) return fail(error);
+        if (args.standardize &&
+            !standardize_sparse(sparse, data, args.zero_based ? 1 : 0, scaling, error))
+            return fail(error);
         d.M = sparse.M;
         d.P = sparse.P;
         d.T = std::move(sparse.T);
     } else {
+        tarnfit::CsvColumns columns;
+        if (args.target != nullptr) {
+            columns.target = target = args.target;
+            columns.target_named = true;
+        }
         tarnfit::CsvData csv;
-        if (!tarnfit::read_csv_data(data, csv, error)) return fail(error);
+        if (!tarnfit::read_csv_data(path, columns, csv, error)) return fail(error);
         width = csv.P;
         d.M = csv.M;
         d.P = csv.P;
         d.X = std::move(csv.X);
         d.T = std::move(csv.T);
-        if (standardize && !standardize_dense(d, csv.names, data, scaling, error))
+        names = std::move(csv.names);
+        if (args.standardize && !standardize_dense(d, names, data, scaling, error))
             return fail(error);
     }
 
@@ -393,7 +544,7 @@ int run(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         return fail(storage_need(need, need_what));
     }
-    tarnfit::set_progress_sink(progress ? to_stderr : nullptr);
+    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr);
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;
@@ -405,11 +556,15 @@ int run(int argc, char** argv) {
         x.rows = sparse.rows.data();
         x.starts = sparse.starts.data();
         x.index_bits = 64;
-        tarnfit::init_fit_state(s, x, d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+        tarnfit::init_fit_state(s, x, d.M, d.P, d.T.data(), args.tol, alpha.data(), storage);
     } else {
-        tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), tol, alpha.data(), storage);
+        tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), args.tol, alpha.data(),
+                                storage);
     }
-    const bool settle = solver != nullptr && std::strcmp(solver, "settle") == 0;
+    // The model's path settles, as the model-level interfaces do; the plain
+    // call is the method's own.
+    const bool settle = args.solver != nullptr ? std::strcmp(args.solver, "settle") == 0
+                                               : args.standardize;
     if (settle)
         tarnfit::settle_fit(s);
     else
@@ -420,10 +575,9 @@ int run(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::vector<double> raw, fitted;
-    if (standardize) raw_weights(scaling, alpha, raw, fitted);
+    if (args.standardize) raw_weights(scaling, alpha, raw, fitted);
     if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()) || !all_finite(raw))
-        return fail(std::string(data) +
-                    ": the fit's weights or statistics are not finite (NaN or Inf): no result");
+        return fail(data + ": the fit's weights or statistics are not finite (NaN or Inf): no result");
     if (!s.converged) warn_not_converged(s, settle);
 
     // svmlight: the columns that were not stored come back as zero weights.
@@ -433,15 +587,31 @@ int run(int argc, char** argv) {
     Output out;
     out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width) +
                ", \"alpha\": ";
-    put_spread(out, standardize ? raw : alpha, 0, columns);
-    if (standardize) {
+    put_spread(out, args.standardize ? raw : alpha, 0, columns);
+    if (args.standardize) {
         out.text += ", \"alpha_standardized\": ";
         put_spread(out, fitted, 0, columns);
         out.text += ", \"mean\": ";
         put_spread(out, scaling.mean, 1, columns);
         out.text += ", \"scale\": ";
         put_spread(out, scaling.scale, 1, columns);
+        // What predict matches DATA's columns by.
+        out.text += ", \"features\": [";
+        for (std::size_t k = 1; k < columns.width; ++k) {
+            if (k > 1) out.text += ", ";
+            if (svmlight)
+                out.text += std::to_string(k - (args.zero_based ? 1 : 0));
+            else
+                tarnfit::put_json_string(out.text, names[k - 1]);
+            out.piece();
+        }
+        out.text += "]";
+        if (!svmlight) {
+            out.text += ", \"target\": ";
+            tarnfit::put_json_string(out.text, target);
+        }
     }
+    if (args.zero_based) out.text += ", \"zero_based\": true";
     out.text += ", \"lambda\": ";
     put_number(out.text, s.lambda);
     out.text += ", \"Q\": ";
@@ -454,19 +624,171 @@ int run(int argc, char** argv) {
     out.text += ", \"passes\": " + std::to_string(s.passes);
     out.text += ", \"epochs\": " + std::to_string(s.epoch - 1);
     out.text += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
-    // Only when asked for a solver: the default output keeps its keys.
-    if (solver != nullptr)
+    // Only with a solver asked for, or on the model's path: the plain call
+    // keeps its keys.
+    if (args.solver != nullptr || args.standardize) {
         out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
+        out.text += std::string(", \"solver\": \"") + (settle ? "settle" : "passes") + "\"";
+    }
     out.text += ", \"seconds\": ";
     put_number(out.text, seconds);
     out.text += "}\n";
-    // A full disk or a closed pipe must not pass for a printed result.
-    errno = 0;
-    out.flush();
-    if (out.failed || std::fflush(stdout) != 0 || std::ferror(stdout))
-        return fail(std::string("cannot write the result to standard output: ") +
-                    (errno != 0 ? std::strerror(errno) : "write error"));
-    return 0;
+    return finish(out, "the result");
+}
+
+// For each feature of the model, the column of DATA's matrix that holds it
+// (1 + its place among DATA's features).  Returns false with `error` set
+// when the columns cannot be matched.
+bool match_columns(const tarnfit::Model& model, const std::vector<std::string>& names,
+                   const std::string& data, std::vector<std::size_t>& column, std::string& error) {
+    const std::size_t F = static_cast<std::size_t>(model.P) - 1;
+    column.resize(F);
+    std::vector<std::string> have;
+    for (const std::string& n : names) have.push_back(tarnfit::valid_utf8(n));
+    std::vector<std::string> want;
+    for (const std::string& n : model.names) want.push_back(tarnfit::valid_utf8(n));
+    if (!model.named || have == want) {
+        if (names.size() != F) {
+            error = data + ": " + std::to_string(names.size()) +
+                    " feature columns, the model has " + std::to_string(F) +
+                    (model.named ? "" : " (and no names to match them by)");
+            return false;
+        }
+        for (std::size_t j = 0; j < F; ++j) column[j] = j + 1;
+        return true;
+    }
+    // By name: each name once on either side.
+    std::vector<std::size_t> order(F);
+    for (std::size_t j = 0; j < F; ++j) order[j] = j;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return want[a] < want[b]; });
+    for (std::size_t j = 1; j < F; ++j)
+        if (want[order[j]] == want[order[j - 1]]) {
+            error = data + ": its columns are not those of the model in its order, and the model "
+                           "names feature '" + tarnfit::shown(want[order[j]]) +
+                    "' twice: they cannot be matched by name";
+            return false;
+        }
+    std::vector<std::size_t> found(F, 0);
+    std::size_t extra = 0;
+    std::string first_extra;
+    for (std::size_t c = 0; c < have.size(); ++c) {
+        const auto at = std::lower_bound(order.begin(), order.end(), have[c],
+                                         [&](std::size_t j, const std::string& n) {
+                                             return want[j] < n;
+                                         });
+        if (at == order.end() || want[*at] != have[c]) {
+            if (extra++ == 0) first_extra = have[c];
+            continue;
+        }
+        if (found[*at] != 0) {
+            error = data + ": two columns are named '" + tarnfit::shown(have[c]) + "'";
+            return false;
+        }
+        found[*at] = c + 1;
+    }
+    std::size_t missing = 0;
+    std::string first_missing;
+    for (std::size_t j = 0; j < F; ++j)
+        if (found[j] == 0 && missing++ == 0) first_missing = want[j];
+    auto more = [](std::size_t n) {
+        return n > 1 ? " (and " + std::to_string(n - 1) + " more)" : std::string();
+    };
+    if (missing > 0) {
+        error = data + ": no column for the model's feature '" + tarnfit::shown(first_missing) +
+                "'" + more(missing);
+        return false;
+    }
+    if (extra > 0) {
+        error = data + ": the column '" + tarnfit::shown(first_extra) +
+                "' is no feature of the model" + more(extra) + " (the model's target is '" +
+                tarnfit::shown(model.has_target ? model.target : "target") + "')";
+        return false;
+    }
+    column = std::move(found);
+    return true;
+}
+
+int run_predict(const Args& args) {
+    const std::string model_path = args.files[0], path = args.files[1];
+    const std::string model_name = tarnfit::input_name(model_path), data = tarnfit::input_name(path);
+    std::string error;
+    const bool svmlight = data_is_svmlight(args, error);
+    if (!error.empty()) return fail(error);
+
+    tarnfit::Model model;
+    {
+        std::string text;
+        if (!tarnfit::read_file_text(model_path, text, error)) return fail(error);
+        if (!tarnfit::read_model(text, model, error)) return fail(model_name + ": " + error);
+    }
+    const std::vector<double>& w = model.alpha;
+    const auto P = static_cast<std::size_t>(model.P);
+
+    // The log-odds of each pattern: its features times their weights, summed
+    // in the order of the model's features, then the bias.
+    std::vector<double> z;
+    std::size_t beyond = 0;  // svmlight patterns with a feature the model has not
+    if (svmlight) {
+        tarnfit::SvmlightIndices indices;
+        indices.zero_based = args.zero_based || model.zero_based;
+        indices.n_features = args.n_features;
+        indices.labels_optional = true;
+        tarnfit::SparseData d;
+        if (!tarnfit::read_svmlight_data(path, indices, d, error)) return fail(error);
+        z.assign(static_cast<std::size_t>(d.M), 0.0);
+        std::vector<char> past(static_cast<std::size_t>(d.M), 0);
+        for (std::size_t j = 1; j < static_cast<std::size_t>(d.P); ++j) {
+            const auto k = static_cast<std::size_t>(d.index[j]);
+            const auto begin = static_cast<std::size_t>(d.starts[j]);
+            const auto end = static_cast<std::size_t>(d.starts[j + 1]);
+            if (k >= P) {
+                for (std::size_t e = begin; e < end; ++e) past[static_cast<std::size_t>(d.rows[e])] = 1;
+                continue;
+            }
+            for (std::size_t e = begin; e < end; ++e)
+                z[static_cast<std::size_t>(d.rows[e])] += d.values[e] * w[k];
+        }
+        beyond = static_cast<std::size_t>(std::count(past.begin(), past.end(), 1));
+    } else {
+        tarnfit::CsvColumns columns;
+        columns.target = args.target != nullptr ? args.target
+                         : model.has_target     ? model.target
+                                                : "target";
+        columns.target_named = true;
+        columns.target_optional = true;
+        tarnfit::CsvData d;
+        if (!tarnfit::read_csv_data(path, columns, d, error)) return fail(error);
+        std::vector<std::size_t> column;
+        if (!match_columns(model, d.names, data, column, error)) return fail(error);
+        const auto M = static_cast<std::size_t>(d.M);
+        z.assign(M, 0.0);
+        for (std::size_t j = 0; j + 1 < P; ++j) {
+            const double* x = d.X.data() + column[j] * M;
+            for (std::size_t i = 0; i < M; ++i) z[i] += x[i] * w[j + 1];
+        }
+    }
+    if (beyond > 0)
+        std::fprintf(stderr,
+                     "tarnfit-cli: warning: %s: %zu pattern%s hold%s indices beyond the model's "
+                     "%zu features; those weigh 0\n",
+                     data.c_str(), beyond, beyond == 1 ? "" : "s", beyond == 1 ? "s" : "",
+                     P - 1);
+    Output out;
+    for (double& v : z) {
+        v += w[0];
+        put_number(out.text, 1.0 / (1.0 + std::exp(-v)));
+        out.text += "\n";
+        out.piece();
+    }
+    return finish(out, "the probabilities");
+}
+
+int run(int argc, char** argv) {
+    Args args;
+    const int status = parse_args(argc, argv, args);
+    if (status >= 0) return status;
+    return args.predict ? run_predict(args) : run_fit(args);
 }
 
 }  // namespace

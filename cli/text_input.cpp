@@ -84,11 +84,17 @@ const char* inflate_members(const std::string& raw, std::string& text) {
 
 }  // namespace
 
+std::string input_name(const std::string& path) {
+    return path == "-" ? "(standard input)" : path;
+}
+
 bool read_file_text(const std::string& path, std::string& text, std::string& error) {
+    const bool from_stdin = path == "-";
+    const std::string name = input_name(path);
     errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
-        error = path + ": cannot open: " + std::strerror(errno);
+        error = name + ": cannot open: " + std::strerror(errno);
         return false;
     }
     // Read in pieces that double, so that a file is copied about once.
@@ -103,21 +109,23 @@ bool read_file_text(const std::string& path, std::string& text, std::string& err
     raw.resize(used);
     const bool failed = std::ferror(f) != 0;
     const int code = errno;
-    std::fclose(f);
+    if (!from_stdin) std::fclose(f);
     if (failed) {
-        error = path + ": cannot read: " + std::strerror(code);
+        error = name + ": cannot read: " + std::strerror(code);
         return false;
     }
-    if (!gzip_magic(raw, 0) && !ends_with(path, ".gz")) {
+    if (!gzip_magic(raw, 0) && (from_stdin || !ends_with(path, ".gz"))) {
         text = std::move(raw);
-        return true;
+    } else {
+        std::string out;
+        if (const char* what = inflate_members(raw, out)) {
+            error = name + ": truncated or corrupt gzip stream (" + what + ")";
+            return false;
+        }
+        text = std::move(out);
     }
-    std::string out;
-    if (const char* what = inflate_members(raw, out)) {
-        error = path + ": truncated or corrupt gzip stream (" + what + ")";
-        return false;
-    }
-    text = std::move(out);
+    // A UTF-8 byte-order mark, as some editors write one, is no part of the text.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return true;
 }
 

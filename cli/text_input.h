@@ -8,10 +8,14 @@
 
 namespace tarnfit {
 
-// The whole file, uncompressed.  A file that starts with the gzip magic bytes,
-// or whose name ends in ".gz", is inflated: every stream error (a cut stream, a
-// bad CRC or length, bytes after the last member) is an error.  Returns false
-// and sets `error` to one line naming the file.
+// The name of `path` in messages: "(standard input)" for "-".
+std::string input_name(const std::string& path);
+
+// The whole file, uncompressed; "-" is standard input.  A file that starts with
+// the gzip magic bytes, or whose name ends in ".gz", is inflated: every stream
+// error (a cut stream, a bad CRC or length, bytes after the last member) is an
+// error.  A UTF-8 byte-order mark at the start of the text is dropped.  Returns
+// false and sets `error` to one line naming the file.
 bool read_file_text(const std::string& path, std::string& text, std::string& error);
 
 // The lines of `text`, ended by "\n", "\r\n" or a lone "\r"; a last line without

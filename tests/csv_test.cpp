@@ -224,6 +224,59 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
     EXPECT_NE(error.find("missing.csv: cannot open"), std::string::npos) << error;
 }
 
+// The target found by name wherever it is, a pandas index column left
+// unread, and (applying a model) a target that may be absent: each text
+// below holds the features a = (0.5, 3), b = (-2, 0).
+TEST(ReadCsvData, FindsTheTargetByNameAndLeavesAnIndexColumnUnread) {
+    CsvColumns named, optional;
+    named.target = "y";
+    named.target_named = true;
+    optional.target = "y";
+    optional.target_named = true;
+    optional.target_optional = true;
+    const struct {
+        const char* name;
+        CsvColumns columns;
+        std::string text;
+        std::vector<double> T;
+    } cases[] = {
+        {"last.csv", named, "a,b,y\n0.5,-2,1\n3,0,0\n", {1, 0}},
+        {"middle.csv", named, "a,y,b\n0.5,1,-2\n3,0,0\n", {1, 0}},
+        {"pandas.csv", named, ",a,b,y\n0,0.5,-2,1\n1,3,0,0\n", {1, 0}},
+        {"pandas_labels.csv", named, "\"\",a,y,b\nrow one,0.5,1,-2\nx,3,0,0\n", {1, 0}},
+        {"pandas_default.csv", CsvColumns{}, ",target,a,b\n7,1,0.5,-2\n8,0,3,0\n", {1, 0}},
+        {"no_target.csv", optional, "a,b\n0.5,-2\n3,0\n", {}},
+        {"unread_target.csv", optional, "y,a,b\nyes,0.5,-2\nno,3,0\n", {}},
+    };
+    for (const auto& c : cases) {
+        CsvData d;
+        std::string error;
+        ASSERT_TRUE(read_csv_data(write_file(c.name, c.text), c.columns, d, error))
+            << c.name << ": " << error;
+        EXPECT_EQ(d.X, (std::vector<double>{1, 1, 0.5, 3, -2, 0})) << c.name;
+        EXPECT_EQ(d.T, c.T) << c.name;
+        EXPECT_EQ(d.names, (std::vector<std::string>{"a", "b"})) << c.name;
+    }
+    const struct {
+        const char* name;
+        CsvColumns columns;
+        std::string text, message;
+    } bad[] = {
+        {"no_y.csv", named, "a,b\n1,2\n", ":1: no column is named 'y' (--target)"},
+        {"two_y.csv", optional, "y,a,y\n1,2,3\n", ":1: two columns are named 'y'"},
+        {"only_y.csv", named, ",y\n0,1\n", ":1: no feature column beside the target 'y'"},
+        {"not_first.csv", CsvColumns{}, "a,target\n1,0\n",
+         ":1: the first column must be 'target', found 'a' (--target NAME"},
+        {"y_range.csv", named, "a,y\n1,2\n", ":2: the target must be in [0, 1]"},
+    };
+    for (const auto& c : bad) {
+        CsvData d;
+        std::string error;
+        EXPECT_FALSE(read_csv_data(write_file(c.name, c.text), c.columns, d, error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+}
+
 struct CliRun {
     int status;
     std::string out, err;
@@ -434,7 +487,7 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
         {"pass limit", "", sonar,
          "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
          "converging (N = 10, largest violation of the conditions "},
-        {"pass limit, standardized", "--standardize", sonar,
+        {"pass limit, standardized", "--standardize --solver passes", sonar,
          "tarnfit-cli: warning: the fit stopped at its limit after 10000 passes without "
          "converging (N = 22, "},
         {"bias alone", "--tol 0", bias_only,
@@ -455,7 +508,8 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
             EXPECT_EQ(r.err.back(), '\n') << c.name;
             EXPECT_EQ(field(r.out, "converged"), "false") << c.name;
         }
-        if (c.args == "--standardize") continue;  // the statistics are the standardized fit's
+        // The statistics are the standardized fit's.
+        if (c.args.rfind("--standardize", 0) == 0) continue;
         CsvData d;
         std::string error;
         ASSERT_TRUE(read_csv_data(c.path, d, error)) << error;
@@ -582,7 +636,7 @@ TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
         {write_file("std.svm", svm), s1, s3, {0, 0, 0}},
     };
     for (const auto& c : cases) {
-        const CliRun r = run_cli("--standardize " + c.file);
+        const CliRun r = run_cli("--standardize --solver passes " + c.file);
         ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
         const Outcome f = fit(make_data({ones, c.z1, c.z3}, T));
         ASSERT_NE(f.alpha[1], 0.0);
@@ -607,6 +661,247 @@ TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
     // Without the flag the JSON is the plain fit's, with no other keys.
     const CliRun plain = run_cli(cases[0].file);
     EXPECT_EQ(plain.out.find("alpha_standardized"), std::string::npos);
+}
+
+// Standard input, "--", the optional "fit", and options given once each:
+// every form of the same call prints the same fit; each misuse is one line
+// and status 2.
+TEST(TarnfitCli, ReadsWhatUsersPassAndRefusesMisuse) {
+    const std::string text = "target,x,z\n1,2,0\n1,1,1\n0,1,0\n1,0.5,2\n0,-2,1\n0,-1,0\n1,-1,0\n0,-0.5,1\n";
+    const std::string csv = write_file("forms.csv", text);
+    const std::string gz = write_gzip("forms.csv.gz", text);
+    const std::string svm = write_file("forms.svm", "1 1:2\n1 1:1 2:1\n0 1:1\n1 1:0.5 2:2\n0 1:-2 2:1\n"
+                                                    "0 1:-1\n1 1:-1\n0 1:-0.5 2:1\n");
+    const std::string dir = ::testing::TempDir();
+    write_file("-forms.csv", text);
+    const std::string dashed = "tarnfit_" + std::to_string(getpid()) + "_-forms.csv";
+    const CliRun want = run_cli(csv);
+    ASSERT_EQ(want.status, 0) << want.err;
+    const struct {
+        std::string args, before;
+    } same[] = {
+        {"- < " + csv, ""},
+        {"- < " + gz, ""},
+        {"--format svmlight - < " + svm, ""},
+        {"fit --tol 1e-6 " + csv, ""},
+        {"-- " + dashed, "cd " + dir},
+        {"--tol 1e-6 -- " + dashed, "cd " + dir},
+    };
+    for (const auto& c : same) {
+        const CliRun r = run_cli(c.args, "", c.before);
+        ASSERT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(without_seconds(r.out), without_seconds(want.out)) << c.args;
+    }
+    const CliRun bad_stdin = run_cli("- < " + write_file("forms_bad.csv", "target,x\n1,2\n0\n"));
+    EXPECT_EQ(bad_stdin.err, "tarnfit-cli: (standard input):3: 1 cells, the header has 2\n");
+
+    const struct {
+        std::string args, message;
+    } misuse[] = {
+        {"--tol 1e-6 --tol 1e-3 " + csv, "--tol given twice"},
+        {"--standardize --progress --standardize " + csv, "--standardize given twice"},
+        {"--tol " + csv + " --tol 1", "--tol must be a number >= 0, not '" + csv + "'"},
+        {"predict --tol 1 " + csv + " " + csv, "--tol is no option of predict"},
+        {"predict --standardize " + csv + " " + csv, "--standardize is no option of predict"},
+        {"predict " + csv, "predict needs MODEL and DATA"},
+        {"predict " + csv + " " + csv + " " + csv, "predict takes one MODEL and one DATA only"},
+        {"predict - - < " + csv, "MODEL and DATA cannot both be standard input"},
+        {csv + " " + csv, "one DATA file only"},
+        {"-- ", "no DATA file given"},
+        {"--target y " + svm, "--target is for CSV data; " + svm + " is read as svmlight"},
+        {"--zero-based " + csv, "--zero-based is for svmlight data"},
+        {"--n-features 3 " + csv, "--n-features is for svmlight data"},
+        {"--n-features -1 " + svm, "--n-features must be a count from 0 to 2147483646, not '-1'"},
+        {"--n-features 2147483647 " + svm, "--n-features must be a count"},
+        {"--n-features 1 " + svm, svm + ":2: index 2 is beyond --n-features 1 (indices 1 to 1)"},
+        {"--n-features", "--n-features needs a value: a count"},
+        {"--target q " + csv, csv + ":1: no column is named 'q'"},
+    };
+    for (const auto& c : misuse) {
+        const CliRun r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find("tarnfit-cli: " + c.message), std::string::npos)
+            << c.args << ": " << r.err;
+    }
+    // A fixed feature count gives the columns of the file that has them all.
+    const CliRun wide = run_cli("--n-features 4 " + svm);
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    EXPECT_EQ(field(wide.out, "P"), "5");
+    const std::string alpha = field(want.out, "alpha");
+    EXPECT_EQ(field(wide.out, "alpha"), alpha.substr(0, alpha.size() - 1) + ", 0, 0]");
+}
+
+// `text`, a CSV file, with a column `name` of 9s after its last.
+std::string with_column(const std::string& text, const std::string& name) {
+    std::string out;
+    std::stringstream ss(text);
+    std::string line;
+    for (bool header = true; std::getline(ss, line); header = false)
+        out += line + "," + (header ? name : "9") + "\n";
+    return out;
+}
+
+// The lines a predict run printed, as numbers.
+std::vector<double> lines_of(const std::string& text) {
+    std::vector<double> v;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) v.push_back(std::stod(line));
+    return v;
+}
+
+// predict applies the fit's JSON: the probability of each pattern from the
+// raw weights, whatever the form of the data (columns by name in any order,
+// with or without the target, pandas' index, svmlight, standard input), to
+// the bit; DATA that does not fit the model is refused.  Feature names of
+// every kind of byte survive the JSON.
+TEST(TarnfitCli, PredictAppliesTheModelToDataOfAnyForm) {
+    // Three features, their names holding a quote, a backslash and a byte
+    // that is not UTF-8.
+    const double rows[][4] = {{1, 2, 0, 1},    {1, 1, 1, 0},   {0, 1, 0, 0.5}, {1, 0.5, 2, 0},
+                              {0, -2, 1, 1},   {0, -1, 0, 2},  {1, -1, 0, 0},  {0, -0.5, 1, 3},
+                              {1, 3, 0.25, 0}, {0, 0, 1.5, 1}, {1, 1.5, 0, 0}, {0, -3, 2, 0}};
+    const std::string names[] = {"\"say \"\"x\"\"\"", "back\\slash", "caf\xe9"};
+    // The columns `order` (0: the target, named or not), after an index
+    // column as pandas writes one when `lead` is ",".
+    auto csv_of = [&](const std::vector<int>& order, bool target, const std::string& lead) {
+        std::string text;
+        for (std::size_t j = 0; j < order.size(); ++j)
+            text += (j || !lead.empty() ? "," : "") +
+                    (order[j] == 0 ? std::string(target ? "target" : "") : names[order[j] - 1]);
+        text += "\n";
+        int i = 0;
+        for (const auto& r : rows) {
+            if (!lead.empty()) text += "row" + std::to_string(i++);
+            for (std::size_t j = 0; j < order.size(); ++j) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "%g", r[order[j]]);
+                text += (j || !lead.empty() ? "," : "") + std::string(buf);
+            }
+            text += "\n";
+        }
+        return text;
+    };
+    std::string svm_text;
+    for (const auto& r : rows) {
+        svm_text += r[0] ? "1" : "0";
+        for (int k = 1; k <= 3; ++k)
+            if (r[k] != 0) svm_text += " " + std::to_string(k) + ":" + std::to_string(r[k]);
+        svm_text += "\n";
+    }
+    const std::string train = write_file("p_train.csv", csv_of({0, 1, 2, 3}, true, ""));
+    const std::string model = temp_path("p_model.json");
+    ASSERT_EQ(run_cli("--standardize " + train, model).status, 0);
+    const CliRun base = run_cli("predict " + model + " " + train);
+    ASSERT_EQ(base.status, 0) << base.err;
+    EXPECT_EQ(base.err, "");
+
+    // The probabilities from the printed weights, in long double.
+    CsvData d;
+    std::string error;
+    ASSERT_TRUE(read_csv_data(train, d, error)) << error;
+    std::ifstream f(model);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::vector<double> w = numbers(field(ss.str(), "alpha"));
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(field(ss.str(), "features"), "[\"say \\\"x\\\"\", \"back\\\\slash\", \"caf\xef\xbf\xbd\"]");
+    const std::vector<double> p = lines_of(base.out);
+    ASSERT_EQ(p.size(), 12u);
+    for (std::int32_t i = 0; i < d.M; ++i) {
+        long double z = 0;
+        for (std::int32_t k = 0; k < d.P; ++k)
+            z += static_cast<long double>(d.X[static_cast<std::size_t>(k) * d.M + i]) * w[k];
+        EXPECT_NEAR(p[i], 1 / (1 + std::exp(-static_cast<double>(z))), 1e-15) << i;
+    }
+    const std::string svm = write_file("p_data.svm", svm_text);
+    const struct {
+        std::string name, args;
+    } same[] = {
+        {"reordered", model + " " + write_file("p_order.csv", csv_of({3, 1, 0, 2}, true, ""))},
+        {"no target", model + " " + write_file("p_none.csv", csv_of({2, 3, 1}, false, ""))},
+        {"pandas index", model + " " + write_file("p_pandas.csv", csv_of({0, 1, 2, 3}, true, ","))},
+        {"standard input", model + " - < " + write_gzip("p_gz.csv.gz", csv_of({2, 0, 1, 3}, true, ""))},
+        {"model from standard input", "- " + train + " < " + model},
+        {"svmlight", model + " " + svm},
+        {"svmlight from 0", "--zero-based " + model + " " + write_file("p_zero.svm", [&] {
+             std::string t;
+             for (const auto& r : rows) {
+                 t += r[0] ? "1" : "0";
+                 for (int k = 1; k <= 3; ++k)
+                     if (r[k] != 0) t += " " + std::to_string(k - 1) + ":" + std::to_string(r[k]);
+                 t += "\n";
+             }
+             return t;
+         }())},
+    };
+    for (const auto& c : same) {
+        const CliRun r = run_cli("predict " + c.args);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, base.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+
+    // svmlight models: by index; a zero-based model reads its data so; an
+    // index beyond the model's features weighs 0, with one warning line.
+    const std::string svm_model = temp_path("p_svm_model.json");
+    ASSERT_EQ(run_cli("--standardize " + svm, svm_model).status, 0);
+    const CliRun by_index = run_cli("predict " + svm_model + " " + svm);
+    ASSERT_EQ(by_index.status, 0) << by_index.err;
+    const std::string zero_model = temp_path("p_zero_model.json");
+    const std::string zero_svm = temp_path("p_zero.svm");
+    ASSERT_EQ(run_cli("--standardize --zero-based " + zero_svm, zero_model).status, 0);
+    const CliRun zero = run_cli("predict " + zero_model + " " + zero_svm);
+    EXPECT_EQ(zero.out, by_index.out);
+    std::string past_text = svm_text;
+    past_text.insert(past_text.find('\n'), " 9:5");
+    const CliRun past = run_cli("predict " + svm_model + " " + write_file("p_past.svm", past_text));
+    ASSERT_EQ(past.status, 0) << past.err;
+    EXPECT_EQ(past.out, by_index.out);
+    EXPECT_EQ(past.err, "tarnfit-cli: warning: " + temp_path("p_past.svm") +
+                            ": 1 pattern holds indices beyond the model's 3 features; those "
+                            "weigh 0\n");
+
+    const std::string pass = temp_path("p_model_passes.json");
+    ASSERT_EQ(run_cli(train, pass).status, 0);  // a plain fit's JSON: no names
+    const struct {
+        std::string args, message;
+    } refused[] = {
+        {model + " " + write_file("p_missing.csv", csv_of({0, 1, 3}, true, "")),
+         "p_missing.csv: no column for the model's feature 'back\\slash'"},
+        {model + " " + write_file("p_twice.csv", with_column(csv_of({0, 1, 2, 3}, true, ""), "back\\slash")),
+         "p_twice.csv: two columns are named 'back\\slash'"},
+        {model + " " + write_file("p_unknown.csv", with_column(csv_of({0, 1, 2, 3}, true, ""), "v")),
+         "p_unknown.csv: the column 'v' is no feature of the model (the model's target is "
+         "'target')"},
+        {pass + " " + write_file("p_count.csv", csv_of({0, 1, 2}, true, "")),
+         "p_count.csv: 2 feature columns, the model has 3 (and no names to match them by)"},
+        {"--n-features 2 " + svm_model + " " + svm, "p_data.svm:1: index 3 is beyond --n-features 2"},
+        {write_file("p_bad1.json", "{\"P\": 2, \"alpha\": [1]}") + " " + svm,
+         "p_bad1.json: \"alpha\" holds 1 weights, \"P\" is 2"},
+        {write_file("p_bad2.json", "{\"P\": 2, \"alpha\": [1, null]}") + " " + svm,
+         "p_bad2.json: weight 1 of \"alpha\" is not a finite number at byte 27"},
+        {write_file("p_bad3.json", "{\"P\": 1, \"P\": 1, \"alpha\": [1]}") + " " + svm,
+         "p_bad3.json: the key \"P\" given twice"},
+        {write_file("p_bad4.json", "{\"alpha\": [1]}") + " " + svm,
+         "p_bad4.json: not a fit's JSON: no \"P\""},
+        {write_file("p_bad5.json", "{\"P\": 1, \"alpha\": [1e999]}") + " " + svm,
+         "p_bad5.json: a number beyond the range of a double at byte 20"},
+        {write_file("p_bad6.json", "{\"P\": 1, \"alpha\": [1]} x") + " " + svm,
+         "p_bad6.json: text after the JSON object at byte 24"},
+        {write_file("p_bad7.json", std::string(100000, '[')) + " " + svm,
+         "p_bad7.json: expected a JSON object at byte 1"},
+        {write_file("p_bad8.json", "{\"x\": " + std::string(100000, '[')) + " " + svm,
+         "p_bad8.json: nested too deeply"},
+    };
+    for (const auto& c : refused) {
+        const CliRun r = run_cli("predict " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 // Weights or statistics that are not finite are no result, whichever one it

@@ -39,6 +39,7 @@ TEST(ReadSvmlightData, ReadsEveryFormOfTheSamePatterns) {
         {"cr_only.svm", "1 1:0.5 3:0\r0\r1 1:7 3:-3 4:2.5"},
         {"qid.svm", "1 qid:3 1:0.5 3:0\n0 qid:3\n1 qid:4 1:7 3:-3 4:2.5\n"},
         {"underflow.svm", "1 1:0.5 3:1e-400\n0\n1 1:7 3:-3 4:2.5\n"},
+        {"bom.svm", "\xEF\xBB\xBF" "1 1:0.5 3:0\n0\n1 1:7 3:-3 4:2.5\n"},
     };
     for (const auto& c : cases) {
         SparseData d;
@@ -85,7 +86,13 @@ TEST(ReadSvmlightData, RefusesBadLinesNamingFileAndLine) {
         {"no_colon.svm", "1 3\n", ":1: expected index:value, found '3'"},
         {"signed_index.svm", "1 -3:1\n", ":1: expected index:value, found '-3:1'"},
         {"zero_index.svm", "1 0:1 2:1\n", ":1: index 0 is out of range: indices start at 1"},
+        {"zero_index_hint.svm", "1 0:1\n", "(give --zero-based for indices from 0"},
         {"huge_index.svm", "1 2147483647:1\n", ":1: index 2147483647 is out of range"},
+        {"index_2_64.svm", "1 1:1\n0 18446744073709551616:1\n",
+         ":2: index 18446744073709551616 is out of range"},
+        {"index_2_64_plus_1.svm", "1 18446744073709551617:1\n",
+         ":1: index 18446744073709551617 is out of range"},
+        {"index_2_65.svm", "1 36893488147419103232:1\n", ":1: index 36893488147419103232 is out of range"},
         {"descending.svm", "1 1:1\n0 3:1 2:1\n",
          ":2: index 2 after index 3: indices must be strictly ascending"},
         {"repeated.svm", "1 2:1 2:1\n", ":1: index 2 after index 2"},
@@ -164,6 +171,59 @@ TEST(ReadSvmlightData, ReadsTheBundledDebianSet) {
         stored += d.starts.back() - d.M;
     }
     EXPECT_EQ(stored, 404229);
+}
+
+// Indices from 0 (scikit-learn's default) are feature i + 1; a fixed feature
+// count sets the width whatever the largest index, and an index beyond it is
+// an error naming its line; applying a model, a line's label may be absent.
+TEST(ReadSvmlightData, ReadsIndicesFromZeroAndAFixedFeatureCount) {
+    SvmlightIndices zero, fixed, zero_fixed, unlabelled;
+    zero.zero_based = true;
+    fixed.n_features = 6;
+    zero_fixed.zero_based = true;
+    zero_fixed.n_features = 6;
+    unlabelled.labels_optional = true;
+    const struct {
+        const char* name;
+        SvmlightIndices indices;
+        std::string text;
+        std::int32_t M, width;
+        std::vector<std::int32_t> index;
+        std::string error;
+    } cases[] = {
+        {"zero.svm", zero, "1 0:0.5 2:0\n0\n1 0:7 2:-3 3:2.5\n", 3, 5, kIndex, ""},
+        {"fixed.svm", fixed, "1 1:0.5 3:0\n0\n1 1:7 3:-3 4:2.5\n", 3, 7, kIndex, ""},
+        {"fixed_last.svm", fixed, "1 6:1\n0 1:1\n", 2, 7, {0, 1, 6}, ""},
+        {"zero_fixed_last.svm", zero_fixed, "1 5:1\n0 0:1\n", 2, 7, {0, 1, 6}, ""},
+        {"fixed_beyond.svm", fixed, "1 1:1\n\n0 7:1\n", 0, 0, {},
+         ":3: index 7 is beyond --n-features 6 (indices 1 to 6)"},
+        {"zero_fixed_beyond.svm", zero_fixed, "1 6:1\n", 0, 0, {},
+         ":1: index 6 is beyond --n-features 6 (indices 0 to 5)"},
+        {"zero_huge.svm", zero, "1 2147483646:1\n", 0, 0, {},
+         ":1: index 2147483646 is out of range: indices start at 0"},
+        {"zero_descending.svm", zero, "1 1:1 0:1\n", 0, 0, {}, ":1: index 0 after index 1"},
+        {"unlabelled.svm", unlabelled, "1:0.5 3:0\n7\nqid:2 1:7 3:-3 4:2.5\n", 3, 5, kIndex, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_file(c.name, c.text);
+        SparseData d;
+        std::string error;
+        const bool ok = read_svmlight_data(path, c.indices, d, error);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name << ": " << error;
+        EXPECT_EQ(d.M, c.M) << c.name;
+        EXPECT_EQ(d.width, c.width) << c.name;
+        EXPECT_EQ(d.index, c.index) << c.name;
+        if (c.index == kIndex) {
+            EXPECT_EQ(d.values, kValues) << c.name;
+            EXPECT_EQ(d.rows, kRows) << c.name;
+        }
+    }
 }
 
 }  // namespace

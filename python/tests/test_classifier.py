@@ -244,7 +244,7 @@ def test_pickles():
 @pytest.mark.parametrize("name", ["sonar", "ionosphere"])
 def test_same_bits_as_cli_standardize(cli, name):
     from conftest import DATA, run_cli
-    expected, _ = run_cli(cli, "--standardize", DATA / f"{name}.csv.gz")
+    expected, _ = run_cli(cli, "--standardize", "--solver", "passes", DATA / f"{name}.csv.gz")
     F, t = load_csv(name)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -271,7 +271,7 @@ def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
         for i in range(M):
             pairs = " ".join(f"{j + 1}:{X[i, j]!r}" for j in np.flatnonzero(X[i]))
             f.write(f"{t[i]} {pairs}\n")
-    expected, _ = run_cli(cli, "--standardize", path)
+    expected, _ = run_cli(cli, "--standardize", "--solver", "passes", path)
     Z, kept, _, scale = standardize_sparse(sp.csr_matrix(X))
     assert np.array_equal(bits(scale), bits(np.asarray(expected["scale"])[kept]))
     fitted = bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]])
