@@ -544,7 +544,7 @@ int run_fit(const Args& args) {
     } catch (const std::bad_alloc&) {
         return fail(storage_need(need, need_what));
     }
-    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr);
+    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr, tarnfit::ProgressLength::whole);
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;
