@@ -1,5 +1,6 @@
 #include "fit/fit_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -248,22 +249,41 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
     // them (a sparse column's in the rows it stores: a skipped row adds a
     // zero); then every pattern's odds, once.
     bool moved = false;
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        for (std::int32_t j = 0; j < n; ++j) {
-            if (delta[j] == 0.0) continue;
-            moved = true;
-            if (const double* x = s.column[k[j]]) {
-                for (std::int32_t i = 0; i < s.M; ++i)
-                    s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
-                continue;
-            }
-            const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
-            for (std::int64_t e = 0; e < col.n; ++e) {
-                const auto i = col.r[e];
-                s.neg_margin[i] = col.x[e] * s.t[i] * delta[j] + s.neg_margin[i];
+    bool full = true;
+    for (std::int32_t j = 0; j < n && full; ++j) full = delta[j] == 0.0 || s.column[k[j]] != nullptr;
+    if (full) {
+        // Full columns a block of patterns at a time, so that the block's
+        // margins stay in cache across the columns: each margin gets the
+        // same additions in the same order.
+        constexpr std::int32_t kBlock = 512;
+        for (std::int32_t i0 = 0; i0 < s.M; i0 += kBlock) {
+            const std::int32_t i1 = std::min(s.M, i0 + kBlock);
+            for (std::int32_t j = 0; j < n; ++j) {
+                if (delta[j] == 0.0) continue;
+                moved = true;
+                const double* x = s.column[k[j]];
+                const double d = delta[j];
+                for (std::int32_t i = i0; i < i1; ++i) s.neg_margin[i] = x[i] * s.t[i] * d + s.neg_margin[i];
             }
         }
-    });
+    } else {
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            for (std::int32_t j = 0; j < n; ++j) {
+                if (delta[j] == 0.0) continue;
+                moved = true;
+                if (const double* x = s.column[k[j]]) {
+                    for (std::int32_t i = 0; i < s.M; ++i)
+                        s.neg_margin[i] = x[i] * s.t[i] * delta[j] + s.neg_margin[i];
+                    continue;
+                }
+                const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
+                for (std::int64_t e = 0; e < col.n; ++e) {
+                    const auto i = col.r[e];
+                    s.neg_margin[i] = col.x[e] * s.t[i] * delta[j] + s.neg_margin[i];
+                }
+            }
+        });
+    }
     if (!moved) return;
     odds_of_margins(s.neg_margin, s.M, s.odds);
     s.fresh_weight = -1;

@@ -1,5 +1,6 @@
 #include "fit/settle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -317,28 +318,24 @@ bool cholesky(double* A, std::int32_t n) {
     return true;
 }
 
-// x = -(L L')^-1 g.
-void cholesky_solve_negated(const double* L, std::int32_t n, const double* g, double* x) {
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double* ri = L + static_cast<std::size_t>(i) * n;
-        double v = -g[i];
-        for (std::int32_t k = 0; k < i; ++k) v -= ri[k] * x[k];
-        x[i] = v / ri[i];
-    }
-    for (std::int32_t i = n - 1; i >= 0; --i) {
-        double v = x[i];
-        for (std::int32_t k = i + 1; k < n; ++k) v -= L[static_cast<std::size_t>(k) * n + i] * x[k];
-        x[i] = v / L[static_cast<std::size_t>(i) * n + i];
-    }
-}
-
 enum class Settle { settled, stalled, interrupted, limit };
 
 struct Work {
     std::vector<std::int32_t> idx;  // the weights in play: the bias, then the active list
-    std::vector<double> sign, gQ, H, A, d, base, delta, y;
-    std::vector<std::int32_t> factored_idx;  // the weights and signs A was made for
-    std::vector<double> factored_sign;
+    std::vector<double> sign, gQ, H, d, base, delta, y;
+    // Newton's steps: the Cholesky factor L of G = X_F' C X_F (plus `ridge`
+    // on its diagonal) for the weights F in `f_idx`, the bias first, row r
+    // of L at L[r * f_stride]; f_c the C it was made with.  It is carried
+    // from step to step and epoch to epoch, a row added for each weight that
+    // comes into play, and made afresh where a weight leaves or the steps it
+    // gives stop converging fast.
+    std::vector<std::int32_t> f_idx;
+    std::vector<double> f_L, f_c;
+    std::int32_t f_stride = 0;
+    double f_ridge = 0.0;
+    bool f_valid = false;
+    std::vector<std::int32_t> at;      // each weight's place in idx, -1 if not in play
+    std::vector<double> f_g, f_s, f_u, f_v;  // the solve in the factor's order
     std::vector<double> z, v;  // descent: X d over the patterns, and the model's weights
     std::vector<double> h0;    // descent: (X' C x_0)_a for the weights in play
     std::vector<double> x0;    // the bias's column, every pattern
@@ -452,30 +449,146 @@ double search_along(FitState& s, Work& w, double t_max, std::int32_t hit, double
 // (N / E_w^2) s s', the Hessian of Q on the orthant, where it is positive
 // definite; else X_A' C X_A alone, with a ridge that grows until it factors
 // where columns in play are (nearly) dependent.  False when nothing does.
-bool factor_system(FitState& s, Work& w, std::int32_t n) {
+// A fresh factor of G for the weights in play at the present C: its
+// products on the record's threads, then Cholesky's factor, with a ridge on
+// the diagonal where G is singular to working precision.
+bool build_factor(FitState& s, Work& w) {
+    const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
+    const auto nn = static_cast<std::size_t>(n);
     derivative_factors(s.t, s.odds, s.M, s.factor_g, s.factor_c);
+    w.f_c.assign(s.factor_c, s.factor_c + s.M);
+    w.H.resize(nn * nn);
     weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y);
-    w.A = w.H;
-    if (s.N > 0) {
-        const double r = s.N / (s.E_w * s.E_w);
-        for (std::int32_t a = 1; a < n; ++a)
-            for (std::int32_t b = 1; b <= a; ++b)
-                w.A[static_cast<std::size_t>(a) * n + b] -= r * w.sign[a] * w.sign[b];
-    }
-    bool ok = cholesky(w.A.data(), n);
+    w.f_L = w.H;
+    bool ok = cholesky(w.f_L.data(), n);
     double largest = 0.0;
-    for (std::int32_t a = 0; a < n; ++a)
-        largest = std::fmax(largest, w.H[static_cast<std::size_t>(a) * n + a]);
+    for (std::int32_t a = 0; a < n; ++a) largest = std::fmax(largest, w.H[static_cast<std::size_t>(a) * n + a]);
     double ridge = 0.0;
     for (int attempt = 0; !ok && attempt < 12; ++attempt) {
-        w.A = w.H;
-        for (std::int32_t a = 0; a < n; ++a) w.A[static_cast<std::size_t>(a) * n + a] += ridge;
-        ok = cholesky(w.A.data(), n);
         ridge = ridge == 0.0 ? 1e-12 * (largest > 0.0 ? largest : 1.0) : ridge * 100.0;
+        w.f_L = w.H;
+        for (std::int32_t a = 0; a < n; ++a) w.f_L[static_cast<std::size_t>(a) * n + a] += ridge;
+        ok = cholesky(w.f_L.data(), n);
     }
-    w.factored_idx = w.idx;
-    w.factored_sign = w.sign;
+    w.f_idx = w.idx;
+    w.f_stride = n;
+    w.f_ridge = ridge;
+    w.f_valid = ok;
     return ok;
+}
+
+// Adds weight k to the factor: the new row of G at the factor's own C (one
+// row of products), then the factor's new row by forward substitution.
+// False where G with it is singular to working precision.
+bool extend_factor(FitState& s, Work& w, std::int32_t k) {
+    const std::int32_t n = static_cast<std::int32_t>(w.f_idx.size());
+    const auto n1 = static_cast<std::size_t>(n) + 1;
+    w.f_idx.push_back(k);
+    w.H.resize(n1 * n1);
+    w.y.assign(static_cast<std::size_t>(s.is_sparse ? 1 : kGramRows) * s.M, 0.0);
+    system_rows(s, w.f_idx.data(), n + 1, n, n + 1, w.f_c.data(), w.H.data(), w.y.data());
+    const double* h = w.H.data() + static_cast<std::size_t>(n) * n1;
+    if (w.f_stride < n + 1) {
+        // Room for more rows: the factor laid out again at a wider stride.
+        const std::int32_t wider = std::max(n + 1, 2 * w.f_stride);
+        std::vector<double> L(static_cast<std::size_t>(wider) * wider, 0.0);
+        for (std::int32_t r = 0; r < n; ++r)
+            for (std::int32_t q = 0; q <= r; ++q)
+                L[static_cast<std::size_t>(r) * wider + q] = w.f_L[static_cast<std::size_t>(r) * w.f_stride + q];
+        w.f_L.swap(L);
+        w.f_stride = wider;
+    }
+    const auto stride = static_cast<std::size_t>(w.f_stride);
+    double* row = w.f_L.data() + static_cast<std::size_t>(n) * stride;
+    double sum = 0.0;
+    for (std::int32_t r = 0; r < n; ++r) {
+        const double* Lr = w.f_L.data() + static_cast<std::size_t>(r) * stride;
+        double v = h[r];
+        for (std::int32_t q = 0; q < r; ++q) v -= Lr[q] * row[q];
+        row[r] = v / Lr[r];
+        sum = row[r] * row[r] + sum;
+    }
+    const double diag = h[n] + w.f_ridge;
+    const double d = diag - sum;
+    if (!(d > 1e-13 * std::fabs(diag)) || !(d > 0.0)) return false;
+    row[n] = std::sqrt(d);
+    return true;
+}
+
+// x = G^-1 b by the factor.
+void factor_solve(const Work& w, const double* b, double* x) {
+    const auto n = static_cast<std::int32_t>(w.f_idx.size());
+    const auto stride = static_cast<std::size_t>(w.f_stride);
+    const double* L = w.f_L.data();
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double* ri = L + static_cast<std::size_t>(i) * stride;
+        double v = b[i];
+        for (std::int32_t k = 0; k < i; ++k) v -= ri[k] * x[k];
+        x[i] = v / ri[i];
+    }
+    for (std::int32_t i = n - 1; i >= 0; --i) {
+        double v = x[i];
+        for (std::int32_t k = i + 1; k < n; ++k) v -= L[static_cast<std::size_t>(k) * stride + i] * x[k];
+        x[i] = v / L[static_cast<std::size_t>(i) * stride + i];
+    }
+}
+
+// Makes the factor serve the weights in play: the carried one, with a row
+// for each weight that came in, unless `fresh` or a weight has left; else
+// one made afresh.  False where no factor can be had.  `carried` says
+// which.
+bool ready_factor(FitState& s, Work& w, bool fresh, bool& carried) {
+    const auto n = static_cast<std::int32_t>(w.idx.size());
+    w.at.assign(static_cast<std::size_t>(s.P), -1);
+    for (std::int32_t a = 0; a < n; ++a) w.at[w.idx[a]] = a;
+    carried = w.f_valid && !fresh && static_cast<std::int32_t>(w.f_idx.size()) <= n;
+    if (carried) {
+        std::vector<char> in_factor(static_cast<std::size_t>(n), 0);
+        for (const std::int32_t k : w.f_idx) {
+            if (w.at[k] < 0) {
+                carried = false;  // a weight has left play
+                break;
+            }
+            in_factor[w.at[k]] = 1;
+        }
+        for (std::int32_t a = 0; carried && a < n; ++a)
+            if (!in_factor[a] && !extend_factor(s, w, w.idx[a])) carried = false;
+    }
+    if (carried) return true;
+    return build_factor(s, w);
+}
+
+// Newton's step d (in idx's order) on the model of Q on the present
+// orthant, Hessian G - r s s' with r = N / E_w^2: by Sherman and Morrison
+// from two solves with G's factor, where G - r s s' is positive definite;
+// else the step of G alone (lambda held).
+void factor_step(const FitState& s, Work& w) {
+    const auto n = static_cast<std::int32_t>(w.idx.size());
+    const auto nn = static_cast<std::size_t>(n);
+    w.f_g.resize(nn);
+    w.f_s.resize(nn);
+    w.f_u.resize(nn);
+    w.f_v.resize(nn);
+    for (std::int32_t p = 0; p < n; ++p) {
+        const std::int32_t a = w.at[w.f_idx[p]];
+        w.f_g[p] = w.gQ[a];
+        w.f_s[p] = w.sign[a];
+    }
+    factor_solve(w, w.f_g.data(), w.f_u.data());
+    double scale = 0.0;
+    if (s.N > 0) {
+        const double r = s.N / (s.E_w * s.E_w);
+        factor_solve(w, w.f_s.data(), w.f_v.data());
+        double sv = 0.0, su = 0.0;
+        for (std::int32_t p = 0; p < n; ++p) {
+            sv = w.f_s[p] * w.f_v[p] + sv;
+            su = w.f_s[p] * w.f_u[p] + su;
+        }
+        const double denom = 1.0 - r * sv;
+        if (denom > 1e-12) scale = r * su / denom;
+    }
+    for (std::int32_t p = 0; p < n; ++p)
+        w.d[w.at[w.f_idx[p]]] = -(scale != 0.0 ? w.f_u[p] + scale * w.f_v[p] : w.f_u[p]);
 }
 
 bool asked_to_stop(const FitState& s) {
@@ -496,17 +609,13 @@ Settle settle_by_steps(FitState& s, Work& w) {
     double best = HUGE_VAL;
     int without_gain = 0;
     bool reached_zero = false;  // the last step ended where a weight reached zero
-    bool factored = false, last_full = false;
+    bool last_carried = false, last_full = false;
     double last_worst = HUGE_VAL;
     for (int step = 0; step < kMaxStepsPerSettle; ++step) {
         if (w.steps_left <= 0) return Settle::limit;
         if (asked_to_stop(s)) return Settle::interrupted;
         restate_penalty(s);
         const double worst = in_play_gradient(s, w);
-        const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
-        const auto nn = static_cast<std::size_t>(n);
-        w.H.resize(nn * nn);
-        w.A.resize(nn * nn);
         if (!(worst > aim)) return Settle::settled;
         if (worst < best) {
             best = worst;
@@ -515,41 +624,53 @@ Settle settle_by_steps(FitState& s, Work& w) {
             return Settle::stalled;
         }
 
-        // The factor of the last system serves again (a chord step, which
-        // costs one refresh instead of the |A| x |A| products) while the
-        // weights in play and their signs stay, the last step went all the
-        // way, and it cut the worst violation at least fourfold.
-        const bool reuse = factored && last_full && worst <= 0.25 * last_worst &&
-                           w.factored_idx == w.idx && w.factored_sign == w.sign;
-        if (!reuse) {
-            if (!factor_system(s, w, n)) return Settle::stalled;
-            factored = true;
-        }
-        cholesky_solve_negated(w.A.data(), n, w.gQ.data(), w.d.data());
+        // The carried factor serves (a chord step, which costs one refresh
+        // instead of the |A| x |A| products) unless the last step it gave
+        // went all the way yet cut the worst violation less than fourfold.
+        const bool fresh = last_carried && last_full && !(worst <= 0.25 * last_worst);
+        bool carried = false;
+        if (!ready_factor(s, w, fresh, carried)) return Settle::stalled;
+        factor_step(s, w);
+        const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
         double slope = 0.0;
         for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
-        if (!(slope < 0.0) && reuse) {
-            if (!factor_system(s, w, n)) return Settle::stalled;
-            cholesky_solve_negated(w.A.data(), n, w.gQ.data(), w.d.data());
+        if (!(slope < 0.0) && carried) {
+            if (!build_factor(s, w)) return Settle::stalled;
+            carried = false;
+            factor_step(s, w);
             slope = 0.0;
             for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
         }
         if (!(slope < 0.0)) return Settle::stalled;
-        last_worst = worst;
 
-        // The longest step that keeps every sign: the first weight to reach zero.
+        // The longest step that keeps every sign: the first weight to reach
+        // zero.  Which weight that is decides the path, so it is judged on
+        // the step of a fresh factor.
         double t_max = 1.0;
         std::int32_t hit = -1;
-        for (std::int32_t a = 1; a < n; ++a) {
-            const double x = s.alpha[w.idx[a]];
-            if (x * w.d[a] < 0.0) {
-                const double t = -x / w.d[a];
-                if (t < t_max) {
-                    t_max = t;
-                    hit = a;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            t_max = 1.0;
+            hit = -1;
+            for (std::int32_t a = 1; a < n; ++a) {
+                const double x = s.alpha[w.idx[a]];
+                if (x * w.d[a] < 0.0) {
+                    const double t = -x / w.d[a];
+                    if (t < t_max) {
+                        t_max = t;
+                        hit = a;
+                    }
                 }
             }
+            if (hit < 0 || !carried) break;
+            if (!build_factor(s, w)) return Settle::stalled;
+            carried = false;
+            factor_step(s, w);
+            slope = 0.0;
+            for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
+            if (!(slope < 0.0)) return Settle::stalled;
         }
+        last_worst = worst;
+        last_carried = carried;
 
         for (std::int32_t a = 0; a < n; ++a) w.base[a] = s.alpha[w.idx[a]];
         const double t = search_along(s, w, t_max, hit, slope);
