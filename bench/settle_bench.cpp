@@ -39,7 +39,7 @@ struct Set {
     std::string name;
     std::int32_t M = 0, P = 0;
     std::vector<double> X, T;  // by columns, the bias column first
-    std::int32_t issue_N = -1;  // N of the unlimited loop quoted in the issue, if any
+    std::int32_t loop_N = -1;  // N where the loop without a pass limit converges, if known
 };
 
 void standardize(Set& d) { tarnfit_bench_data::standardize_columns(d.M, d.P, d.X); }
@@ -159,7 +159,7 @@ int settle_bench_main(int argc, char** argv) {
     std::vector<Set> sets;
     const std::pair<const char*, std::int32_t> bundled[] = {
         {"all_bcrabl", -1}, {"breast_cancer", 15}, {"ionosphere", -1}, {"sonar", -1}, {"spam", 54}};
-    for (const auto& [name, issue_N] : bundled) {
+    for (const auto& [name, loop_N] : bundled) {
         if (!wanted(name)) continue;
         CsvData c;
         std::string error;
@@ -173,7 +173,7 @@ int settle_bench_main(int argc, char** argv) {
         d.P = c.P;
         d.X = std::move(c.X);
         d.T = std::move(c.T);
-        d.issue_N = issue_N;
+        d.loop_N = loop_N;
         sets.push_back(std::move(d));
     }
     for (auto [M, P] : {std::pair{1000, 100}, std::pair{2000, 2000}}) {
@@ -229,9 +229,9 @@ int settle_bench_main(int argc, char** argv) {
                     loop.N, fit_stop_name(loop.stopped), format_time(b).c_str(), settled.passes,
                     settled.epochs, settled.N, fit_stop_name(settled.stopped), b / a, gap.c_str(),
                     lgap.c_str(), support.c_str(), identical ? "identical" : "DIFFER");
-        if (d.issue_N >= 0)
-            std::printf("%-16s the unlimited loop of the issue: N = %d; settled: N = %d\n", "",
-                        d.issue_N, settled.N);
+        if (d.loop_N >= 0)
+            std::printf("%-16s the loop without a pass limit: N = %d; settled: N = %d\n", "",
+                        d.loop_N, settled.N);
     }
 
     if (unlimited) {

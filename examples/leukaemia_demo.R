@@ -22,15 +22,27 @@ cat(sprintf("Fitting %d patients (%d BCR/ABL, %d NEG) by %d genes; %d held out.\
 seconds <- system.time(fit <- tarnfit(x[!held, ], y[!held]))[["elapsed"]]
 print(fit)
 
-# The weights per standard deviation of each gene's training values, which
-# rank the genes by their weight in the fit.
+# The second level, BCR/ABL, is the class whose probability the model gives:
+# a positive weight points to BCR/ABL (more expression, higher odds of
+# BCR/ABL), a negative one to NEG.  The weights are printed on two scales,
+# each with its own bias:
+#   per SD: per standard deviation of each gene's training values, which
+#           ranks the genes; the log-odds are bias_sd + sum(w_sd (x - mean) / sd),
+#           so bias_sd is the log-odds of a patient at every gene's mean;
+#   raw:    per unit of log2 expression; the log-odds are
+#           coefficients[1] + x %*% coefficients[-1].
 w <- fit$coefficients[-1L]
 chosen <- which(w != 0)
 w_sd <- w[chosen] * apply(x[!held, chosen, drop = FALSE], 2L, sd)
-chosen <- chosen[order(-abs(w_sd))]
-w_sd <- w_sd[order(-abs(w_sd))]
-cat(sprintf("%d of %d genes selected in %.2f s:\n", length(chosen), ncol(x), seconds))
-cat(sprintf("  %-14s %10.4f\n", colnames(x)[chosen], w_sd), sep = "")
+order_sd <- order(-abs(w_sd))
+chosen <- chosen[order_sd]
+w_sd <- w_sd[order_sd]
+bias_sd <- fit$alpha[1L]  # the bias of the fit on the standardized genes
+cat(sprintf(paste0("%d of %d genes selected in %.2f s; a positive weight points to BCR/ABL, ",
+                   "a negative one to NEG.\n"), length(chosen), ncol(x), seconds))
+cat(sprintf("  %-14s %10s %10s\n", "probe set", "per SD", "raw"))
+cat(sprintf("  %-14s %10.4f %10.4f\n", "bias", bias_sd, fit$coefficients[1L]))
+cat(sprintf("  %-14s %10.4f %10.4f\n", colnames(x)[chosen], w_sd, w[chosen]), sep = "")
 
 p <- predict(fit, x[held, ], type = "response")
 truth <- y[held] == "BCR/ABL"

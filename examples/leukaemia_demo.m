@@ -39,18 +39,26 @@ tic;
 model = tarnfit_model (data.X(fit, :), T(fit), 'Solver', 'passes');
 seconds = toc;
 
-% The weights per standard deviation of each gene's training values (the
-% sample standard deviation, normalised by M - 1), which rank the genes by
-% their weight in the fit.
+% Target 1 is BCR/ABL (model.classes(2)): a positive weight points to
+% BCR/ABL (more expression, higher odds of BCR/ABL), a negative one to NEG.
+% The weights are printed on two scales, each with its own bias:
+%   per SD: per standard deviation of each gene's training values (the
+%           sample standard deviation, normalised by M - 1), which ranks the
+%           genes; the log-odds are bias_sd + sum(w_sd .* (x - mean) ./ sd),
+%           so bias_sd is the log-odds of a patient at every gene's mean;
+%   raw:    per unit of log2 expression; the log-odds are
+%           model.bias + x * model.weights.
 sd = std (data.X(fit, :), 0, 1)';
 chosen = model.selected(:);                     % gene indices
 [~, order] = sort (abs (model.weights(chosen) .* sd(chosen)), 'descend');
 chosen = chosen(order);
 w = model.weights(chosen) .* sd(chosen);
-fprintf ('\n%d of %d genes selected in %.2f s (bias %.4f):\n', numel (chosen), G, seconds, model.alpha(1));
-fprintf ('  %-14s %10s\n', 'probe set', 'weight');
+fprintf ('\n%d of %d genes selected in %.2f s; a positive weight points to %s, a negative one to NEG.\n', ...
+         numel (chosen), G, seconds, 'BCR/ABL');
+fprintf ('  %-14s %10s %10s\n', 'probe set', 'per SD', 'raw');
+fprintf ('  %-14s %10.4f %10.4f\n', 'bias', model.alpha(1), model.bias);
 for k = 1:numel (chosen)
-  fprintf ('  %-14s %10.4f\n', data.genes{chosen(k)}, w(k));
+  fprintf ('  %-14s %10.4f %10.4f\n', data.genes{chosen(k)}, w(k), model.weights(chosen(k)));
 end
 
 [~, train_labels] = tarnfit_predict (model, data.X(fit, :));
@@ -76,18 +84,23 @@ try
   fig = figure ('visible', 'off');
   n = numel (w);
   barh (1:n, flipud (w));
-  % Probe names as plain text (gnuplot would read the '_' in them as a subscript).
+  % Probe names as plain text (gnuplot would read the '_' in them as a
+  % subscript), right-aligned left of the axes, and the axis title further
+  % left still, rotated.
   names = flipud (data.genes(chosen));
   left = min ([w; 0]) - 0.02 * (max ([w; 0]) - min ([w; 0]));
-  set (gca, 'ytick', [], 'ylim', [0.4, n + 0.6], 'position', [0.22 0.16 0.72 0.70]);
+  set (gca, 'ytick', [], 'ylim', [0.4, n + 0.6], 'fontsize', 9, ...
+       'position', [0.27 0.16 0.66 0.72]);
   for i = 1:n
-    text (left, i, [names{i} ' '], 'interpreter', 'none', 'horizontalalignment', 'right', 'fontsize', 9);
+    text (left, i, [names{i} ' '], 'interpreter', 'none', 'horizontalalignment', 'right', 'fontsize', 8);
   end
-  xlabel ('weight (standardized expression)');
-  title (sprintf ('%d of %d genes; held out: %.0f%% correct', n, G, 100 * held_acc), 'fontsize', 13);
+  text (-0.31, 0.5, 'probe set', 'units', 'normalized', 'rotation', 90, ...
+        'horizontalalignment', 'center', 'fontsize', 9);
+  xlabel ('weight per SD (> 0: BCR/ABL, < 0: NEG)', 'fontsize', 9);
+  title (sprintf ('%d of %d genes; held out: %.0f%% correct', n, G, 100 * held_acc), 'fontsize', 10);
   grid on;
   if exist ('OCTAVE_VERSION', 'builtin')
-    print (fig, png, '-dpngcairo', '-S800,600');
+    print (fig, png, '-dpngcairo', '-S960,720');
   else
     print (fig, png, '-dpng', '-r100');
   end

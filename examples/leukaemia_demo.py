@@ -6,7 +6,7 @@ is held out; a TarnfitClassifier is fitted to the other 84 and judged on the
 
     python3 examples/leukaemia_demo.py [--png PATH]
 
-with the tarnfit package installed (README, "Python").  It writes a bar chart
+with the tarnfit package installed (docs/python.md).  It writes a bar chart
 of the selected weights to PATH (default build/leukaemia_weights_python.png).
 """
 
@@ -42,20 +42,27 @@ def main():
     model = TarnfitClassifier(solver="passes").fit(X[fit], T[fit])
     seconds = time.perf_counter() - start
 
-    # The weights per standard deviation of each gene's training values (the
-    # sample standard deviation, normalised by M - 1), which rank the genes by
-    # their weight in the fit.
+    # Target 1 is BCR/ABL (model.classes_[1]): a positive weight points to
+    # BCR/ABL (more expression, higher odds of BCR/ABL), a negative one to
+    # NEG.  The weights are printed on two scales, each with its own bias:
+    #   per SD: per standard deviation of each gene's training values (the
+    #           sample standard deviation, normalised by M - 1), which ranks
+    #           the genes; the log-odds are bias_sd + sum(w_sd (x - mean) / sd),
+    #           so bias_sd is the log-odds of a patient at every gene's mean;
+    #   raw:    per unit of log2 expression; the log-odds are
+    #           intercept_ + x @ coef_[0].
     sd = X[fit].std(axis=0, ddof=1)
     weights = model.coef_[0]
     chosen = np.flatnonzero(weights)
     w_sd = weights[chosen] * sd[chosen]
     order = np.argsort(-np.abs(w_sd), kind="stable")
     chosen, w_sd = chosen[order], w_sd[order]
-    print(f"\n{chosen.size} of {G} genes selected in {seconds:.2f} s "
-          f"(bias {model.fit_result_.alpha[0]:.4f}):")
-    print(f"  {'probe set':<14s} {'weight':>10s}")
+    print(f"\n{chosen.size} of {G} genes selected in {seconds:.2f} s; "
+          "a positive weight points to BCR/ABL, a negative one to NEG.")
+    print(f"  {'probe set':<14s} {'per SD':>10s} {'raw':>10s}")
+    print(f"  {'bias':<14s} {model.fit_result_.alpha[0]:10.4f} {model.intercept_[0]:10.4f}")
     for j, w in zip(chosen, w_sd):
-        print(f"  {genes[j]:<14s} {w:10.4f}")
+        print(f"  {genes[j]:<14s} {w:10.4f} {weights[j]:10.4f}")
 
     train_acc = np.mean(model.predict(X[fit]) == T[fit])
     held_acc = np.mean(model.predict(X[held]) == T[held])
@@ -72,7 +79,8 @@ def main():
     ax.barh(np.arange(1, n + 1), w_sd[::-1])
     ax.set_yticks(np.arange(1, n + 1), [genes[j] for j in chosen[::-1]], fontsize=9)
     ax.set_ylim(0.4, n + 0.6)
-    ax.set_xlabel("weight (standardized expression)")
+    ax.set_ylabel("probe set")
+    ax.set_xlabel("weight per SD (> 0: BCR/ABL, < 0: NEG)")
     ax.set_title(f"{n} of {G} genes; held out: {100 * held_acc:.0f}% correct", fontsize=13)
     ax.grid(True)
     fig.tight_layout()

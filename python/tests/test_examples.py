@@ -1,4 +1,5 @@
-"""The Python leukaemia demo, and the same model from Octave and Python.
+"""The Python demos (leukaemia, Debian synopses), and the same model from
+Octave and Python.
 
 The Octave comparison needs octave-cli and the built module: TARNFIT_MEX_DIR
 names the folder of tarnfit.mex (scripts/test sets it to build/)."""
@@ -24,6 +25,29 @@ def test_demo_prints_the_genes_and_writes_the_figure(tmp_path):
     out = done.stdout
     assert "Fitting 84 patients (27 BCR/ABL, 57 NEG) by 12625 genes; 27 held out." in out
     assert "genes selected in" in out and "Held-out accuracy: " in out
+    assert "a positive weight points to BCR/ABL, a negative one to NEG." in out
+    # The bias on both scales, as the weights: the standardized one is the
+    # log-odds at the training means, the raw one the model's intercept.
+    bias = next(line for line in out.splitlines() if line.split()[:1] == ["bias"])
+    bias_sd, bias_raw = map(float, bias.split()[1:])
+    assert bias_sd == pytest.approx(-1.3799, abs=1e-4)
+    assert bias_raw == pytest.approx(-29.8446, abs=2e-4)
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_debdesc_demo_prints_words_of_each_sign_and_the_accuracy(tmp_path):
+    png = tmp_path / "words.png"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "debdesc_words.py"),
+                           "--png", str(png)], capture_output=True, text=True, check=True)
+    out = done.stdout
+    assert "Fitting 42677 packages (8154 libraries) by 6258 words" in out
+    lines = out.splitlines()
+    up = lines[lines.index("Words that point to a library (weight > 0):") + 1]
+    down = lines[lines.index("Words that point away from one (weight < 0):") + 1]
+    assert "library +" in up and all("+" in word for word in up.split(", "))
+    assert "documentation -" in down and all(" -" in word for word in down.split(", "))
+    accuracy = float(out.split("Held-out accuracy: ")[1].split("%")[0])
+    assert 88 < accuracy < 95  # the all-zero baseline is 80.4%
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
