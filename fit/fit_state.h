@@ -166,7 +166,7 @@ struct FitState {
     // by Newton's steps on their dense system (where those pay); more are
     // settled by descent on a model (settle.h).  Tests lower it to run the
     // descent on small sets.
-    std::int32_t settle_max_newton = 512;
+    std::int32_t settle_max_newton = 2048;
 
     // Asked once per pass; returning true ends the fit early (interrupted).
     bool (*should_stop)(void* data) = nullptr;

@@ -54,6 +54,9 @@ constexpr double kLooseShare = 1e-3;
 constexpr double kLoosePays = 8.0;
 constexpr double kSureMargin = 2.0;
 constexpr double kTighten = 0.1;
+// Newton's steps make their factor afresh about once in this many (measured
+// on dense synthetic sets of some hundreds of weights in play).
+constexpr double kStepsPerFactor = 20.0;
 
 // ---------------------------------------------------------------------------
 // X itself is read here only (everything else goes through the engine's
@@ -929,16 +932,18 @@ std::int64_t nonzeros(const FitState& s, Work& w, std::int32_t k) {
 
 // Whether Newton's steps on the dense system cost less than descent's for
 // the weights in play, by a model of each step from the non-zeros of their
-// columns: for Newton the system's products and two sweeps of E_D's
-// logarithms over the patterns; for descent some ten sweeps over the
-// columns but the bias's, which descent moves apart, and one over the
-// patterns.  A product of the system costs a small share of a sweep's
-// value where the columns are full (register tiles over whole columns) and
-// more the sparser they are (one stored row at a time); descent's sweeps
-// converge slowly where lambda's response to a step is strong, which
-// Newton's system takes whole.  Never past s.settle_max_newton weights.
-// The choice reads the values of X alone, so that sparse X takes the steps
-// of dense X.
+// columns.  Newton's: two solves with the carried factor, and a share of
+// what making it afresh costs (its products and Cholesky's n^3 / 3), since
+// it is made afresh about once in kStepsPerFactor steps; a row of products
+// for the epoch's new weight; two sweeps of E_D's logarithms over the
+// patterns.  Descent's: some ten sweeps over the columns but the bias's,
+// which descent moves apart, and one over the patterns.  A product of the
+// system costs a small share of a sweep's value where the columns are full
+// (register tiles over whole columns) and more the sparser they are (one
+// stored row at a time); descent's sweeps converge slowly where lambda's
+// response to a step is strong, which Newton's system takes whole.  Never
+// past s.settle_max_newton weights.  The choice reads the values of X
+// alone, so that sparse X takes the steps of dense X.
 bool newton_pays(const FitState& s, Work& w) {
     const std::int32_t n = 1 + s.n_active_list;
     if (n > s.settle_max_newton) return false;
@@ -949,7 +954,8 @@ bool newton_pays(const FitState& s, Work& w) {
     const double all = values + bias;
     const double empty = 1.0 - all / (static_cast<double>(n) * s.M);
     const double product = 0.02 + 0.5 * empty * empty;
-    const double newton = product * n * all + 30.0 * s.M;
+    const double fresh = product * n * all + n * (n * (n / 3.0));
+    const double newton = 4.0 * n * n + fresh / kStepsPerFactor + product * all + 30.0 * s.M;
     const double descent = 20.0 * values + 3.0 * s.M;
     return newton < descent;
 }
