@@ -26,6 +26,7 @@
 #include "fit/run_fit.h"
 #include "fit/settle.h"
 #include "progress/progress.h"
+#include "resample/halves.h"
 
 namespace py = pybind11;
 
@@ -304,6 +305,21 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
     return run(X, M, P, T, tol, alpha0, settle, progress, check_signals);
 }
 
+
+// The subsample draw of stability selection (resample/halves.h): int8 0/1
+// for the two halves of pair `pair`, -1 for neither.
+py::array_t<std::int8_t> complementary_halves(const py::array_t<std::int32_t, py::array::c_style>& classes,
+                                              std::uint32_t seed, std::uint32_t pair) {
+    if (classes.ndim() != 1) throw py::type_error("classes must be a 1-D int32 array");
+    if (static_cast<std::size_t>(classes.shape(0)) > kMaxCount)
+        throw py::value_error("classes must have fewer than 2^31 patterns");
+    const auto M = static_cast<std::int32_t>(classes.shape(0));
+    py::array_t<std::int8_t> half(static_cast<py::ssize_t>(M));
+    if (!tarnfit::complementary_halves(classes.data(), M, seed, pair, half.mutable_data()))
+        throw py::value_error("class codes must lie in 0 .. M-1");
+    return half;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarnfit, m) {
@@ -315,4 +331,7 @@ PYBIND11_MODULE(_tarnfit, m) {
           py::arg("M"), py::arg("T"), py::arg("tol"), py::arg("alpha0"), py::arg("solver"),
           py::arg("progress"), py::arg("check_signals"));
     m.attr("max_passes") = tarnfit::kMaxPasses;
+
+    m.def("complementary_halves", &complementary_halves, py::arg("classes"), py::arg("seed"),
+          py::arg("pair"));
 }
