@@ -20,7 +20,7 @@ function S = tarnfit_stability (X, labels, varargin)
 %   Options (names in any case):
 %     'NResamples'     the number of fits, even when Complementary (default 100)
 %     'Threshold'      the frequency a feature needs to be selected, in (0, 1]
-%                      (default 0.6; see help below on the bound)
+%                      (default 0.7, as in Python: docs/stability.md says why)
 %     'Seed'           an integer 0 .. 2^32-1 (default 0); subsample r (from 1)
 %                      is a half of pair floor((r-1)/2) of this seed
 %     'Complementary'  true (default), or false: each subsample an independent
@@ -131,7 +131,7 @@ end
 
 function [B, threshold, seed, complementary, fit_options] = parse_options (args)
   B = 100;
-  threshold = 0.6;
+  threshold = 0.7;
   seed = 0;
   complementary = true;
   fit_options = {};

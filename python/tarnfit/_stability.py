@@ -67,12 +67,13 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
         subsample).  A feature counts as selected when any of its coef_
         entries is non-zero.
     n_resamples : int, even when complementary (default 100, 50 pairs).
-    threshold : float in (0, 1], default 0.6.  Meinshausen and Buehlmann
-        suggest 0.6 to 0.9; 0.6 keeps the true features that the self-tuned
-        fit finds in most halves of the data while its false ones, which
-        vary from half to half, mostly stay below it (docs/stability.md has
-        the measurements).  Any threshold above 1/2 has a bound
-        (error_bound_).
+    threshold : float in (0, 1], default 0.7.  Meinshausen and Buehlmann
+        suggest 0.6 to 0.9.  On synthetic sets with 10 true features among
+        1000, 0.7 keeps every true feature the half-sample fits find while
+        the false ones, which vary from half to half, fall below it (a false
+        discovery rate under 0.2, where 0.6 lets through 0.3); 0.8 loses
+        true features on small sets (docs/stability.md has the table).  Any
+        threshold above 1/2 has a bound (error_bound_).
     complementary : bool, default True.  False: each subsample is an
         independent half-sample (its own draw).
     random_state : None, an int 0 .. 2^32-1, or a numpy RandomState.  The
@@ -104,7 +105,7 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     column names).
     """
 
-    def __init__(self, estimator=None, n_resamples=100, threshold=0.6, complementary=True,
+    def __init__(self, estimator=None, n_resamples=100, threshold=0.7, complementary=True,
                  random_state=None, n_jobs=None):
         self.estimator = estimator
         self.n_resamples = n_resamples
@@ -141,9 +142,9 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     def fit(self, X, y):
         self._check_params()
         X, y = self._validate_data(X, y, accept_sparse=("csr", "csc"), dtype=np.float64)
-        if sp.issparse(X):
-            # Row subsets of CSR are cheap and keep every value in its order.
-            X = sp.csr_matrix(X)
+        # Row subsets are cheap in C order and in CSR (each keeps every value
+        # of a row together), and the classifier reads C order as it is.
+        X = sp.csr_matrix(X) if sp.issparse(X) else np.ascontiguousarray(X)
         estimator = TarnfitClassifier() if self.estimator is None else self.estimator
         _, classes = np.unique(y, return_inverse=True)
         classes = classes.astype(np.int32)
