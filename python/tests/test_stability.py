@@ -4,6 +4,7 @@ Pipeline, argument checks, and the same frequencies from Octave."""
 import os
 import shutil
 import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -123,6 +124,16 @@ def test_fits_that_stop_short_give_one_warning():
     assert texts == [f"{short} of 10 subsample fits stopped short of their stopping rule "
                      "(a limit or a cycle; see converged_): their selections are counted as "
                      "they are"]
+
+
+def test_leukaemia_example_prints_the_genes_and_writes_the_plot(tmp_path):
+    png = tmp_path / "frequencies.png"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "stability_leukaemia.py"),
+                           "--resamples", "20", "--png", str(png)],
+                          capture_output=True, text=True, check=True)
+    assert "20 fits on halves of 111 patients by 12625 genes (seed 0)." in done.stdout
+    assert "At threshold 0.7: " in done.stdout and "probe set" in done.stdout
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def _bad():
