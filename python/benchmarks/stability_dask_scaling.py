@@ -51,7 +51,7 @@ def main():
     for W in map(int, args.workers.split(",")):
         with distributed.LocalCluster(n_workers=W, threads_per_worker=1, processes=True,
                                       protocol="tcp", host="127.0.0.1",
-                                      dashboard_address=None) as cluster, \
+                                      dashboard_address="127.0.0.1:0") as cluster, \
                 distributed.Client(cluster) as client:
             start = time.perf_counter()
             with joblib.parallel_backend("dask"):

@@ -93,7 +93,7 @@ def dask_cluster():
 
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        protocol="tcp", host="127.0.0.1",
-                                       dashboard_address=None)
+                                       dashboard_address="127.0.0.1:0")
     client = distributed.Client(cluster)
     # LocalCluster runs the scheduler in this process.
     plugin = Dependencies(cluster.scheduler)
