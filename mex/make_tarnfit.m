@@ -1,7 +1,9 @@
 function make_tarnfit (outdir, varargin)
 %MAKE_TARNFIT  Build the tarnfit MEX module inside MATLAB or GNU Octave.
 %
-%   make_tarnfit            builds tarnfit.<mexext> in this folder (mex/)
+%   make_tarnfit            builds tarnfit.<mexext> in this folder (mex/), and
+%                           tarnfit_halves.<mexext>, the subsample draw of
+%                           tarnfit_stability
 %   make_tarnfit (OUTDIR)   builds it in OUTDIR
 %   make_tarnfit (OUTDIR, 'interrupt')
 %                           MATLAB only: lets Ctrl-C stop a fit, through
@@ -108,6 +110,7 @@ function make_tarnfit (outdir, varargin)
       error ('make_tarnfit:failed', 'make_tarnfit: mex did not produce %s', target);
     end
   end
+  build_halves (here, root, outdir);
   % The help text goes beside the module and nowhere else: `help tarnfit`
   % reads it there, and the module of the same name takes precedence.
   [ok, msg] = copyfile (fullfile (here, 'tarnfit.m.in'), fullfile (outdir, 'tarnfit.m'));
@@ -115,6 +118,28 @@ function make_tarnfit (outdir, varargin)
     error ('make_tarnfit:failed', 'make_tarnfit: cannot write the help file: %s', msg);
   end
   fprintf ('make_tarnfit: built %s\n', target);
+end
+
+% The small module of tarnfit_stability's subsample draw.
+function build_halves (here, root, outdir)
+  sources = {fullfile(here, 'tarnfit_halves_mex.cpp'), fullfile(root, 'resample', 'halves.cpp')};
+  target = fullfile (outdir, ['tarnfit_halves.' mexext]);
+  if exist ('OCTAVE_VERSION', 'builtin')
+    old = getenv ('CXXFLAGS');
+    setenv ('CXXFLAGS', '-O2 -std=c++17');
+    [output, status] = mkoctfile ('--mex', ['-I' root], '-o', target, sources{:});
+    setenv ('CXXFLAGS', old);
+    if status ~= 0
+      error ('make_tarnfit:failed', 'make_tarnfit: mkoctfile failed:\n%s', output);
+    end
+  else
+    try
+      mex ('-largeArrayDims', ['-I' root], '-outdir', outdir, '-output', 'tarnfit_halves', ...
+           sources{:});
+    catch err
+      error ('make_tarnfit:failed', 'make_tarnfit: mex failed: %s', err.message);
+    end
+  end
 end
 
 % True on x86 hosts (32 or 64 bits), whose compilers take AVX2 flags.

@@ -27,6 +27,7 @@
 #include "fit/settle.h"
 #include "fit/thread_pool.h"
 #include "progress/progress.h"
+#include "resample/halves.h"
 
 namespace py = pybind11;
 
@@ -309,6 +310,21 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
     return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads);
 }
 
+
+// The subsample draw of stability selection (resample/halves.h): int8 0/1
+// for the two halves of pair `pair`, -1 for neither.
+py::array_t<std::int8_t> complementary_halves(const py::array_t<std::int32_t, py::array::c_style>& classes,
+                                              std::uint32_t seed, std::uint32_t pair) {
+    if (classes.ndim() != 1) throw py::type_error("classes must be a 1-D int32 array");
+    if (static_cast<std::size_t>(classes.shape(0)) > kMaxCount)
+        throw py::value_error("classes must have fewer than 2^31 patterns");
+    const auto M = static_cast<std::int32_t>(classes.shape(0));
+    py::array_t<std::int8_t> half(static_cast<py::ssize_t>(M));
+    if (!tarnfit::complementary_halves(classes.data(), M, seed, pair, half.mutable_data()))
+        throw py::value_error("class codes must lie in 0 .. M-1");
+    return half;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tarnfit, m) {
@@ -326,4 +342,7 @@ PYBIND11_MODULE(_tarnfit, m) {
     m.def("allowed_cpu_count", &tarnfit::allowed_cpu_count,
           "The CPUs this process may run on (its affinity, lowered by a cgroup CPU quota).");
     m.attr("max_passes") = tarnfit::kMaxPasses;
+
+    m.def("complementary_halves", &complementary_halves, py::arg("classes"), py::arg("seed"),
+          py::arg("pair"));
 }

@@ -2,10 +2,12 @@
 
 tarnfit.fit(X, t, ...)        the bare fit, as tarnfit(X, T) in MATLAB
 tarnfit.TarnfitClassifier     a scikit-learn estimator around it
+tarnfit.TarnfitStability      stability selection: the features selected on most subsamples
 """
 
 from ._fit import FitResult, fit
 from ._classifier import TarnfitClassifier
+from ._stability import TarnfitStability
 
-__all__ = ["fit", "FitResult", "TarnfitClassifier"]
+__all__ = ["fit", "FitResult", "TarnfitClassifier", "TarnfitStability"]
 __version__ = "0.1.0"
