@@ -98,6 +98,15 @@ def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header):
     if header is not None:
         sys.stderr.write(header)
         sys.stderr.flush()
+    # A backend that ships the arrays to another process may hand them over in
+    # buffers of its own (unaligned, read-only or in another order): the
+    # engine's form again, the same values.
+    if not sp.issparse(Z) and not (Z.flags.aligned and Z.flags.f_contiguous):
+        Z = np.array(Z, dtype=np.float64, order="F")
+    if not (T.flags.aligned and T.flags.c_contiguous):
+        T = np.array(T, dtype=np.float64)
+    if alpha0 is not None and not (alpha0.flags.aligned and alpha0.flags.c_contiguous):
+        alpha0 = np.array(alpha0, dtype=np.float64)
     return _fit._run_engine(Z, T, tol, alpha0, solver, progress, max_threads)
 
 
@@ -343,13 +352,22 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     def _run_fits(self, Z, targets, starts, positives, n_classes):
         tasks = len(targets)
         at_once = min(joblib.effective_n_jobs(self.n_jobs), tasks)
-        # The fits that run at once share the CPUs out.
+        # The fits that run at once share the CPUs out, and so do the fits
+        # of a caller that runs several classifiers at once (_thread_cap).
         max_threads = max(1, _fit._tarnfit.allowed_cpu_count() // at_once) if at_once > 1 else 0
+        cap = getattr(self, "_thread_cap", 0)
+        if cap:
+            max_threads = min(max_threads, cap) if max_threads else cap
         progress = self.verbose > 0
         headers = [None] * tasks
         if progress and n_classes > 2:
             headers = [f"class {c!r} against the rest ({k + 1} of {tasks})\n"
                        for k, c in enumerate(positives)]
+        if tasks == 1:
+            # One fit (two classes) runs here, not as a task of whatever joblib
+            # backend is in force for the caller's own many fits.
+            return [_fit_one(Z, targets[0], float(self.tol), starts[0], self.solver, progress,
+                             max_threads, headers[0])]
         fits = (joblib.delayed(_fit_one)(Z, T, float(self.tol), a, self.solver, progress,
                                          max_threads, h)
                 for T, a, h in zip(targets, starts, headers))

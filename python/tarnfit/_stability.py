@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from joblib import Parallel, delayed
+from joblib import Parallel, delayed, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.feature_selection import SelectorMixin
@@ -27,14 +27,20 @@ def subsample(classes, seed, resample, complementary=True):
     return np.flatnonzero(halves == half)
 
 
-def _fit_resample(estimator, X, y, classes, seed, resample, complementary):
+def _fit_resample(estimator, X, y, classes, seed, resample, complementary, thread_cap):
     """One subsample's fit: (selected mask, lambda, converged)."""
     rows = subsample(classes, seed, resample, complementary)
-    est = clone(estimator).fit(X[rows], y[rows])
+    est = clone(estimator)
+    if thread_cap:
+        # The fits that run at once share the CPUs out.
+        est._thread_cap = thread_cap
+    est.fit(X[rows], y[rows])
     coef = np.asarray(est.coef_)
     selected = (coef != 0).reshape(-1, X.shape[1]).any(axis=0)
-    return (selected, float(getattr(est, "lambda_", np.nan)),
-            bool(getattr(est, "converged_", True)))
+    # One lambda per fit: for more than two classes, their mean.
+    lam = np.asarray(getattr(est, "lambda_", np.nan), dtype=float)
+    return (selected, float(lam.mean()),
+            bool(np.all(getattr(est, "converged_", True))))
 
 
 def error_bound(mean_selected, n_features, threshold):
@@ -157,9 +163,11 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
         # (on threads; worker processes warn on their own).
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", ConvergenceWarning)
+            at_once = min(effective_n_jobs(self.n_jobs), B)
+            cap = max(1, _tarnfit.allowed_cpu_count() // at_once) if at_once > 1 else 0
             out = Parallel(n_jobs=self.n_jobs, prefer="threads")(
                 delayed(_fit_resample)(estimator, X, y, classes, seed, r,
-                                       bool(self.complementary))
+                                       bool(self.complementary), cap)
                 for r in range(B))
         selected = np.array([o[0] for o in out])
         self.seed_ = seed

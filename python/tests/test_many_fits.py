@@ -42,8 +42,15 @@ def grid_search():
     return g.cv_results_["mean_test_score"], g.best_estimator_.coef_
 
 
+def one_vs_rest():
+    X, _ = problem()
+    y = np.digitize(X[:, 0] - X[:, 2], [-0.5, 0.5])  # three classes
+    c = TarnfitClassifier(n_jobs=-1).fit(X, y)
+    return c.coef_, c.intercept_, c.lambda_, c.predict_proba(X)
+
+
 WORKLOADS = {"stability": stability, "cross_val_score": cross_validation,
-             "grid_search": grid_search}
+             "grid_search": grid_search, "one_vs_rest": one_vs_rest}
 
 
 def same_bits(a, b):

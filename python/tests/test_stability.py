@@ -45,8 +45,8 @@ def test_counts_are_those_of_the_classifier_on_each_subsample(complementary):
         assert rows.size == 45 and (y[rows] == "a").sum() == 15
         clf = TarnfitClassifier().fit(X[rows], y[rows])
         chosen.append(clf.coef_[0] != 0)
-        lambdas.append(clf.lambda_)
-        converged.append(clf.converged_)
+        lambdas.append(clf.lambda_[0])
+        converged.append(clf.converged_[0])
     chosen = np.array(chosen)
     assert np.array_equal(sel.frequencies_, chosen.sum(axis=0) / 8)
     assert np.array_equal(sel.n_selected_, chosen.sum(axis=1))
