@@ -629,8 +629,8 @@ Settle settle_by_steps(FitState& s, Work& w) {
 
         // The carried factor serves (a chord step, which costs one refresh
         // instead of the |A| x |A| products) unless the last step it gave
-        // went all the way yet cut the worst violation less than fourfold.
-        const bool fresh = last_carried && last_full && !(worst <= 0.25 * last_worst);
+        // was shortened or cut the worst violation less than fourfold.
+        const bool fresh = last_carried && !(last_full && worst <= 0.25 * last_worst);
         bool carried = false;
         if (!ready_factor(s, w, fresh, carried)) return Settle::stalled;
         factor_step(s, w);
