@@ -5,6 +5,8 @@
 Times, interleaved and repeated, with n_jobs=1:
   selector      TarnfitStability(n_resamples, random_state=0).fit(X, T)
   classifiers   TarnfitClassifier().fit on the same subsamples, one after another
+  standardized  each subsample taken and standardized as the classifier does,
+                then the compiled settled fit (no checks)
   bare fits     the compiled settled fit of the same standardized subsamples
                 (standardization not timed)
 and prints the medians and selector / classifiers, selector / bare fits.
@@ -56,9 +58,16 @@ def main():
         for Z, t in prepared:
             _fit._run_engine(Z, t, 1e-6, None, "settle", False)
 
-    times = {"selector": [], "classifiers": [], "bare fits": []}
+    def standardized():
+        for (_, t), r in zip(prepared, rows):
+            Z, *_ = standardize_dense(Xc[r])
+            _fit._run_engine(Z, t, 1e-6, None, "settle", False)
+
+    runs = (("selector", selector), ("classifiers", classifiers),
+            ("standardized", standardized), ("bare fits", bare))
+    times = {name: [] for name, _ in runs}
     for _ in range(args.repeats):
-        for name, f in (("selector", selector), ("classifiers", classifiers), ("bare fits", bare)):
+        for name, f in runs:
             start = time.perf_counter()
             f()
             times[name].append(time.perf_counter() - start)
@@ -68,6 +77,7 @@ def main():
     for k, v in med.items():
         print(f"  {k:<12s} {v:8.3f} s")
     print(f"  selector / classifiers {med['selector'] / med['classifiers']:.3f}")
+    print(f"  selector / standardized {med['selector'] / med['standardized']:.3f}")
     print(f"  selector / bare fits   {med['selector'] / med['bare fits']:.3f}")
 
 
