@@ -633,17 +633,23 @@ Settle settle_by_steps(FitState& s, Work& w) {
         const bool fresh = last_carried && !(last_full && worst <= 0.25 * last_worst);
         bool carried = false;
         if (!ready_factor(s, w, fresh, carried)) return Settle::stalled;
-        factor_step(s, w);
         const std::int32_t n = static_cast<std::int32_t>(w.idx.size());
         double slope = 0.0;
-        for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
-        if (!(slope < 0.0) && carried) {
-            if (!build_factor(s, w)) return Settle::stalled;
-            carried = false;
+        // The step of the factor at hand, and its slope along Q.
+        auto take_step = [&]() {
             factor_step(s, w);
             slope = 0.0;
             for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
-        }
+        };
+        // The step again from a fresh factor; false where none can be had.
+        auto take_fresh_step = [&]() {
+            if (!build_factor(s, w)) return false;
+            carried = false;
+            take_step();
+            return true;
+        };
+        take_step();
+        if (!(slope < 0.0) && carried && !take_fresh_step()) return Settle::stalled;
         if (!(slope < 0.0)) return Settle::stalled;
 
         // The longest step that keeps every sign: the first weight to reach
@@ -665,12 +671,7 @@ Settle settle_by_steps(FitState& s, Work& w) {
                 }
             }
             if (hit < 0 || !carried) break;
-            if (!build_factor(s, w)) return Settle::stalled;
-            carried = false;
-            factor_step(s, w);
-            slope = 0.0;
-            for (std::int32_t a = 0; a < n; ++a) slope = w.gQ[a] * w.d[a] + slope;
-            if (!(slope < 0.0)) return Settle::stalled;
+            if (!take_fresh_step() || !(slope < 0.0)) return Settle::stalled;
         }
         last_worst = worst;
         last_carried = carried;
