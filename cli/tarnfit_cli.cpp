@@ -342,12 +342,12 @@ struct Args {
 
 // The options that take a value, and those that do not, with the command
 // (fit or predict) each belongs to.
-struct OptionSpec {
+struct Option {
     const char* name;
     const char* value;  // what its value is, or nullptr for an option without one
     bool fit, predict;
 };
-const OptionSpec kOptions[] = {
+const Option kOptions[] = {
     {"--tol", "a number >= 0", true, false},
     {"--format", "csv or svmlight", true, true},
     {"--solver", "passes or settle", true, false},
@@ -395,18 +395,18 @@ int parse_args(int argc, char** argv, Args& args) {
             std::fputs(kUsage, stderr);
             return fail(std::string("unknown option '") + arg + "'");
         }
-        const OptionSpec& spec = kOptions[o];
-        if (!(args.predict ? spec.predict : spec.fit))
-            return fail(std::string(spec.name) + " is no option of " + command);
-        if (seen[o]) return fail(std::string(spec.name) + " given twice");
+        const Option& option = kOptions[o];
+        if (!(args.predict ? option.predict : option.fit))
+            return fail(std::string(option.name) + " is no option of " + command);
+        if (seen[o]) return fail(std::string(option.name) + " given twice");
         seen[o] = true;
         const char* value = nullptr;
-        if (spec.value != nullptr) {
+        if (option.value != nullptr) {
             if (a + 1 >= argc)
-                return fail(std::string(spec.name) + " needs a value: " + spec.value);
+                return fail(std::string(option.name) + " needs a value: " + option.value);
             value = argv[++a];
         }
-        const std::string name = spec.name;
+        const std::string name = option.name;
         if (name == "--progress") {
             args.progress = true;
         } else if (name == "--standardize") {

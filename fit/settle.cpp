@@ -338,6 +338,7 @@ struct Work {
     double f_ridge = 0.0;
     bool f_valid = false;
     std::vector<std::int32_t> at;      // each weight's place in idx, -1 if not in play
+    std::vector<std::int32_t> at_set;  // the weights whose place `at` holds
     std::vector<double> f_g, f_s, f_u, f_v;  // the solve in the factor's order
     std::vector<double> z, v;  // descent: X d over the patterns, and the model's weights
     std::vector<double> h0;    // descent: (X' C x_0)_a for the weights in play
@@ -448,10 +449,6 @@ double search_along(FitState& s, Work& w, double t_max, std::int32_t hit, double
     return 0.0;
 }
 
-// The factor of the system of a step at the present weights: X_A' C X_A -
-// (N / E_w^2) s s', the Hessian of Q on the orthant, where it is positive
-// definite; else X_A' C X_A alone, with a ridge that grows until it factors
-// where columns in play are (nearly) dependent.  False when nothing does.
 // A fresh factor of G for the weights in play at the present C: its
 // products on the record's threads, then Cholesky's factor, with a ridge on
 // the diagonal where G is singular to working precision.
@@ -542,8 +539,10 @@ void factor_solve(const Work& w, const double* b, double* x) {
 // which.
 bool ready_factor(FitState& s, Work& w, bool fresh, bool& carried) {
     const auto n = static_cast<std::int32_t>(w.idx.size());
-    w.at.assign(static_cast<std::size_t>(s.P), -1);
+    if (w.at.size() != static_cast<std::size_t>(s.P)) w.at.assign(static_cast<std::size_t>(s.P), -1);
+    for (const std::int32_t k : w.at_set) w.at[k] = -1;
     for (std::int32_t a = 0; a < n; ++a) w.at[w.idx[a]] = a;
+    w.at_set = w.idx;
     carried = w.f_valid && !fresh && static_cast<std::int32_t>(w.f_idx.size()) <= n;
     if (carried) {
         std::vector<char> in_factor(static_cast<std::size_t>(n), 0);
@@ -998,14 +997,25 @@ struct Visit {
     std::vector<std::pair<std::int32_t, double>> weights;  // the non-zero ones, the bias first
 };
 
+// k or -k for each non-zero weight k >= 1, by its sign.
+std::vector<std::int32_t> signed_support(const FitState& s) {
+    std::vector<std::int32_t> support;
+    support.reserve(static_cast<std::size_t>(s.n_active_list));
+    for (std::int32_t j = 0; j < s.n_active_list; ++j) {
+        const std::int32_t k = s.active_list[j];
+        support.push_back(s.alpha[k] > 0.0 ? k : -k);
+    }
+    return support;
+}
+
 Visit visit_of(const FitState& s) {
     Visit v;
     v.Q = std::numeric_limits<double>::quiet_NaN();
     v.lambda = s.lambda;
+    v.signed_support = signed_support(s);
     if (s.alpha[0] != 0.0) v.weights.emplace_back(0, s.alpha[0]);
     for (std::int32_t j = 0; j < s.n_active_list; ++j) {
         const std::int32_t k = s.active_list[j];
-        v.signed_support.push_back(s.alpha[k] > 0.0 ? k : -k);
         v.weights.emplace_back(k, s.alpha[k]);
     }
     return v;
@@ -1088,7 +1098,7 @@ bool loose_pays(const FitState& s, Work& w) {
 
 // Whether an earlier epoch settled at the present support and signs.
 bool support_seen(const FitState& s, const std::vector<Visit>& seen) {
-    const std::vector<std::int32_t> now = visit_of(s).signed_support;
+    const std::vector<std::int32_t> now = signed_support(s);
     for (const Visit& v : seen)
         if (v.signed_support == now) return true;
     return false;

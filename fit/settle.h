@@ -38,8 +38,8 @@ inline std::int64_t settle_max_epochs(std::int32_t P) {
 // no weight qualifies, or where the support has come before.
 //
 // Ends when every condition of run_fit holds within TOL at a settled state
-// (converged: no zero weight qualifies), whatever came before; when no zero
-// weight qualifies but the settled weights of an epoch repeat the support
+// (converged: no zero weight qualifies), whatever came before; when a zero
+// weight still qualifies but the settled weights of an epoch repeat the support
 // and signs of an earlier epoch (and, with no weight in play, its lambda)
 // without Q having fallen (cycle: the weights of the lowest Q among the
 // repeating epochs are returned); at the limits above (limit: an epoch
