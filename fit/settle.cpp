@@ -42,9 +42,11 @@ constexpr double kDescentAim = 0.2;
 constexpr double kForcing = 0.1;
 constexpr double kCrossingForcing = 1e-4;
 constexpr int kMaxSweeps = 500;
-// Between full sweeps, the descent visits the weights whose slope was above
-// this share of its aim.
-constexpr double kHotShare = 0.25;
+// The descent mixes each sweep's result with those of this many sweeps
+// before (Anderson's mixing).  Measured on the Debian set: a quarter fewer
+// column values read than sweeps over the weights whose slope is far off
+// between full sweeps, and any depth from 1 to 5 reads about as many.
+constexpr int kMixDepth = 2;
 // Between epochs the weights in play are first settled to within this share
 // of lambda (where the columns in play hold at least 1 / kLoosePays of X's
 // values), and the choice of the next weight is trusted when it leads by
@@ -180,11 +182,36 @@ double weighted_dot(const FitState& s, std::int32_t k, const double* c, const do
 }
 
 // weighted_dot, and h0 = sum_i (c_i x0_i) x_ik, the same sum with the bias's
-// column for z.
+// column for z, in one sweep over the column: the bits of two weighted_dot.
 double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c, const double* z,
                              const double* x0, double& h0) {
-    h0 = weighted_dot(s, k, c, x0);
-    return weighted_dot(s, k, c, z);
+    const std::int32_t M = s.M;
+    double p[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
+    if (const double* x = s.column[k]) {
+        std::int32_t i = 0;
+        for (; i + 4 <= M; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                p[l] = (c[i + l] * z[i + l]) * x[i + l] + p[l];
+                q[l] = (c[i + l] * x0[i + l]) * x[i + l] + q[l];
+            }
+        for (; i < M; ++i) {
+            p[0] = (c[i] * z[i]) * x[i] + p[0];
+            q[0] = (c[i] * x0[i]) * x[i] + q[0];
+        }
+    } else {
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            const auto col = sparse::column(s.sparse.values, rows, starts, k);
+            // The rows ascend: those of the last M mod 4 patterns come last.
+            for (std::int64_t j = 0; j < col.n; ++j) {
+                const auto i = col.r[j];
+                const int l = i < (M & ~3) ? static_cast<int>(i & 3) : 0;
+                p[l] = (c[i] * z[i]) * col.x[j] + p[l];
+                q[l] = (c[i] * x0[i]) * col.x[j] + q[l];
+            }
+        });
+    }
+    h0 = (q[0] + q[1]) + (q[2] + q[3]);
+    return (p[0] + p[1]) + (p[2] + p[3]);
 }
 
 // z_i = delta x_ik + z_i for every pattern.  The rows a sparse column skips
@@ -323,6 +350,97 @@ bool cholesky(double* A, std::int32_t n) {
 
 enum class Settle { settled, stalled, interrupted, limit };
 
+// Anderson's mixing of the descent's sweeps.  A sweep is a map from the
+// model's weights to new ones, linear where the model is quadratic; its
+// slow modes (weights that pull against each other, the bias, lambda's
+// response) make the plain sweeps converge slowly.  After each sweep the
+// point taken is the combination sum_j a_j g_j (sum_j a_j = 1) of the last
+// sweeps' results g_j whose changes f_j (result less start) combine to the
+// least sum of squares: on a linear map the steps of GMRES.  Each result is
+// kept with everything the descent carries that is linear in the weights
+// (the step over the patterns z, the bias's step, x_0' C z, and s' d), so
+// that the combination is consistent in all of them.
+struct Mixing {
+    struct Sweep {
+        std::vector<double> v, f, z;
+        double beta = 0.0, cz0 = 0.0, sd = 0.0;
+    };
+    std::vector<Sweep> kept;  // oldest first, at most kMixDepth + 1
+    std::vector<double> gram, a;
+
+    void clear() { kept.clear(); }
+
+    // Keeps the result of the sweep that started at `before`, then returns
+    // the combination's coefficients in `a` (false while there is one
+    // result only, or where the least squares are out of reach).
+    bool add(const std::vector<double>& v, const std::vector<double>& before,
+             const std::vector<double>& z, double beta, double cz0, double sd) {
+        Sweep next;
+        if (kept.size() == static_cast<std::size_t>(kMixDepth) + 1) {
+            next = std::move(kept.front());
+            kept.erase(kept.begin());
+        }
+        next.v.assign(v.begin(), v.end());
+        next.f.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) next.f[i] = v[i] - before[i];
+        next.z.assign(z.begin(), z.end());
+        next.beta = beta;
+        next.cz0 = cz0;
+        next.sd = sd;
+        kept.push_back(std::move(next));
+        const int q = static_cast<int>(kept.size());
+        if (q < 2) return false;
+        // min |F a| subject to sum a = 1: a = G^-1 1 / (1' G^-1 1), G = F' F
+        // (with a small ridge), by elimination on the q x q system.
+        gram.assign(static_cast<std::size_t>(q) * q, 0.0);
+        a.assign(static_cast<std::size_t>(q), 1.0);
+        double trace = 0.0;
+        for (int i = 0; i < q; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double d = 0.0;
+                const std::vector<double>& fi = kept[i].f;
+                const std::vector<double>& fj = kept[j].f;
+                for (std::size_t e = 0; e < fi.size(); ++e) d = fi[e] * fj[e] + d;
+                gram[i * q + j] = gram[j * q + i] = d;
+                if (i == j) trace += d;
+            }
+        if (!(trace > 0.0) || !std::isfinite(trace)) return false;
+        for (int i = 0; i < q; ++i) gram[i * q + i] += 1e-10 * trace;
+        for (int c = 0; c < q; ++c)
+            for (int r = c + 1; r < q; ++r) {
+                const double m = gram[r * q + c] / gram[c * q + c];
+                for (int e = c; e < q; ++e) gram[r * q + e] -= m * gram[c * q + e];
+                a[r] -= m * a[c];
+            }
+        for (int r = q - 1; r >= 0; --r) {
+            double v_r = a[r];
+            for (int e = r + 1; e < q; ++e) v_r -= gram[r * q + e] * a[e];
+            a[r] = v_r / gram[r * q + r];
+        }
+        double sum = 0.0;
+        for (int i = 0; i < q; ++i) sum += a[i];
+        if (!std::isfinite(sum) || sum == 0.0) return false;
+        for (int i = 0; i < q; ++i) a[i] /= sum;
+        return true;
+    }
+
+    // sum_j a_j x_j of one kept vector, into `out`.
+    template <class Get>
+    void combine(std::vector<double>& out, Get&& get) const {
+        const std::size_t length = get(kept[0]).size();
+        for (std::size_t e = 0; e < length; ++e) {
+            double sum = 0.0;
+            for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * get(kept[j])[e] + sum;
+            out[e] = sum;
+        }
+    }
+    double combine(double Sweep::*field) const {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * (kept[j].*field) + sum;
+        return sum;
+    }
+};
+
 struct Work {
     std::vector<std::int32_t> idx;  // the weights in play: the bias, then the active list
     std::vector<double> sign, gQ, H, d, base, delta, y;
@@ -343,8 +461,8 @@ struct Work {
     std::vector<double> z, v;  // descent: X d over the patterns, and the model's weights
     std::vector<double> h0;    // descent: (X' C x_0)_a for the weights in play
     std::vector<double> x0;    // the bias's column, every pattern
-    std::vector<double> slope_at;     // descent: |slope| of each weight at its last visit
-    std::vector<std::int32_t> hot;    // descent: the weights of the partial sweeps
+    std::vector<double> before;       // descent: the model's weights before a sweep
+    Mixing mixing;                    // descent: the sweeps to mix
     std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
     std::int64_t all_nonzeros = -1;      // X's, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
@@ -775,27 +893,22 @@ Settle settle_by_descent(FitState& s, Work& w) {
         bool coupled = r > 0.0;
         double mu = lambda, sd = 0.0, least = HUGE_VAL;
         int rising = 0;
-        // Full sweeps alternate with sweeps over the weights whose slope
-        // the last full one left above a share of the aim; only a full sweep
-        // ends the descent.
-        bool full = true;
-        w.slope_at.assign(nn, 0.0);
-        w.hot.clear();
+        // Full sweeps, each mixed with those before it; a sweep ends the
+        // descent where its slopes are all within the aim.
+        w.mixing.clear();
         for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-            double residual = 0.0;
-            const std::int32_t count = full ? n - 1 : static_cast<std::int32_t>(w.hot.size());
+            w.before.assign(w.v.begin(), w.v.end());
             // The bias first: its slope moves only with its own coordinate,
             // since each other weight moves along a direction that keeps it.
             double slope0 = cz0 + beta * h00 - g0;
-            residual = std::fabs(slope0);
+            double residual = std::fabs(slope0);
             if (h00 > 0.0) {
                 const double delta = -slope0 / h00;
                 beta += delta;
                 w.v[0] += delta;
                 slope0 = cz0 + beta * h00 - g0;
             }
-            for (std::int32_t j = 0; j < count; ++j) {
-                const std::int32_t a = full ? j + 1 : w.hot[j];
+            for (std::int32_t a = 1; a < n; ++a) {
                 const std::int32_t k = w.idx[a];
                 const double h = s.curv[k];
                 if (!(h > 0.0)) continue;
@@ -806,7 +919,6 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 const double h0 = w.h0[a];
                 const double g = dot + beta * h0 - s.grad[k] + mu * sa;
                 residual = std::fmax(residual, std::fabs(g));
-                w.slope_at[a] = std::fabs(g);
                 // Along e_a - m e_0, m = h0 / h00, which leaves the bias's
                 // slope as it is: the bias and a column that is not centred
                 // would otherwise zig-zag.
@@ -832,12 +944,6 @@ Settle settle_by_descent(FitState& s, Work& w) {
                     }
                 }
             }
-            if (!full) {
-                // The hot weights settled, or the sweeps over them done: a
-                // full sweep next.
-                if (residual <= inner_aim || sweep % 8 == 7) full = true;
-                continue;
-            }
             if (residual <= inner_aim) {
                 // Which weight reaches zero first decides the path: where
                 // the step would carry one across, the model is solved to
@@ -848,15 +954,12 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 if (!crosses || inner_aim <= tight) break;
                 inner_aim = tight;
             }
-            w.hot.clear();
-            for (std::int32_t a = 1; a < n; ++a)
-                if (w.slope_at[a] > kHotShare * inner_aim) w.hot.push_back(a);
-            full = w.hot.empty() || static_cast<std::int32_t>(w.hot.size()) * 2 > n;
             if (residual < least) {
                 least = residual;
                 rising = 0;
             } else {
                 ++rising;
+                w.mixing.clear();
             }
             if (coupled && (!(mu > 0.0) || rising >= 3 || !std::isfinite(residual))) {
                 // lambda's response makes the sweeps diverge: hold it.
@@ -869,6 +972,18 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 cz0 = 0.0;
                 for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
                 std::fill(w.z.begin(), w.z.end(), 0.0);
+                w.mixing.clear();
+                continue;
+            }
+            if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd)) {
+                w.mixing.combine(w.v, [](const Mixing::Sweep& e) -> const std::vector<double>& { return e.v; });
+                w.mixing.combine(w.z, [](const Mixing::Sweep& e) -> const std::vector<double>& { return e.z; });
+                beta = w.mixing.combine(&Mixing::Sweep::beta);
+                cz0 = w.mixing.combine(&Mixing::Sweep::cz0);
+                sd = w.mixing.combine(&Mixing::Sweep::sd);
+                if (coupled) mu = lambda - r * sd;
+            } else if (!w.mixing.kept.empty() && w.mixing.kept.size() > 1) {
+                w.mixing.clear();
             }
         }
         double slope = 0.0;
