@@ -1015,11 +1015,16 @@ Settle settle_by_descent(FitState& s, Work& w) {
             leave_play_at_zero(s, w);
             continue;
         }
-        for (std::int32_t a = 0; a < n; ++a) {
-            w.delta[a] = w.base[a] - w.v[a];
-            s.alpha[w.idx[a]] = w.v[a];
-        }
-        apply_weight_changes(s, w.idx.data(), w.delta.data(), n);
+        // The margins move by the step over the patterns that the sweeps
+        // have made, z + (the bias's step) x_0, with no pass over the
+        // columns.
+        for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
+        const double bias_step = w.v[0] - w.base[0];
+        for (std::int32_t i = 0; i < M; ++i)
+            s.neg_margin[i] = -(bias_step * w.x0[i] + z[i]) * s.t[i] + s.neg_margin[i];
+        odds_of_margins(s.neg_margin, M, s.odds);
+        s.fresh_weight = -1;
+        s.factors_current = false;
         s.E_w = penalty_total(s);  // N still counts a weight that reached zero
         count_step(s, w);
         judged = worst;
