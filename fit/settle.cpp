@@ -32,10 +32,11 @@ constexpr int kPassesBetweenTries = 20;
 // Sufficient decrease of Q along a step, and the most halvings of a step.
 constexpr double kArmijo = 1e-4;
 constexpr int kMaxHalvings = 50;
-// The descent's steps aim this far below TOL: each tenth costs some six
+// The descent's steps aim this far below TOL: each tenth costs some four
 // sweeps over the columns in play, and the method's own check against TOL
-// follows them.
-constexpr double kDescentAim = 0.2;
+// follows them (measured on the Debian set: 0.5 reads a tenth fewer column
+// values than 0.2, and 0.8 a further twentieth).
+constexpr double kDescentAim = 0.5;
 // The descent's sweeps stop once the model's slopes are below this
 // fraction of the present violation, below kCrossingForcing of it where
 // the step carries a weight across zero, and after kMaxSweeps sweeps.
@@ -957,8 +958,9 @@ Settle settle_by_descent(FitState& s, Work& w) {
             if (residual < least) {
                 least = residual;
                 rising = 0;
-            } else {
-                ++rising;
+            } else if (++rising % 3 == 0) {
+                // The mixing, which need not lower the slopes at every
+                // sweep, starts afresh where they have not fallen for three.
                 w.mixing.clear();
             }
             if (coupled && (!(mu > 0.0) || rising >= 3 || !std::isfinite(residual))) {
