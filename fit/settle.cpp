@@ -20,9 +20,13 @@ namespace tarnfit {
 
 namespace {
 
-// The second-order steps aim this far below TOL, so that the single-weight
-// passes that check their result against TOL have nothing left to do.
-constexpr double kAim = 0.01;
+// Newton's steps aim this far below TOL; the method's own check against
+// TOL follows them.  Measured on a dense synthetic set (10000 x 1000, 670
+// weights at the end): a fifth fewer steps than at 0.01, on the same path.
+constexpr double kAim = 0.5;
+// Two states with no weight in play are the same where their lambda agree
+// within this share of TOL (or to about 12 digits).
+constexpr double kSameLambda = 0.01;
 constexpr int kMaxStepsPerSettle = 200;
 // Steps that give up once the worst violation has not fallen for this many
 // of them (rounding has the last word, or TOL is out of reach), and the
@@ -1179,7 +1183,7 @@ bool ends_a_cycle(FitState& s, std::vector<Visit>& seen) {
     auto same_state = [&](const Visit& v) {
         if (v.signed_support != now.signed_support) return false;
         return !now.signed_support.empty() ||
-               std::fabs(v.lambda - now.lambda) <= std::fmax(kAim * s.TOL, 1e-12 * std::fabs(now.lambda));
+               std::fabs(v.lambda - now.lambda) <= std::fmax(kSameLambda * s.TOL, 1e-12 * std::fabs(now.lambda));
     };
     std::size_t j = seen.size();
     while (j-- > 0 && !same_state(seen[j])) {
