@@ -256,9 +256,12 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
     for (std::int32_t j = 0; j < n && full; ++j) full = delta[j] == 0.0 || s.column[k[j]] != nullptr;
     if (full) {
         // Full columns a block of patterns at a time, so that the block's
-        // margins stay in cache across the columns: each margin gets the
-        // same additions in the same order.
-        constexpr std::int32_t kBlock = 512;
+        // margins (and targets) stay in the core's cache across the columns
+        // while each column's part streams from memory: each margin gets the
+        // same additions in the same order.  Measured on 10000 x 1000 with
+        // 670 columns in play: blocks of 512 rows took 2.2x a refresh of the
+        // same columns, where each column's part is too short to stream.
+        constexpr std::int32_t kBlock = 16384;
         for (std::int32_t i0 = 0; i0 < s.M; i0 += kBlock) {
             const std::int32_t i1 = std::min(s.M, i0 + kBlock);
             for (std::int32_t j = 0; j < n; ++j) {
