@@ -244,6 +244,18 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta) {
     });
 }
 
+namespace {
+
+// After the margins have moved: every pattern's odds, and the derivatives'
+// factors and the last search's weight no longer current.
+void margins_moved(FitState& s) {
+    odds_of_margins(s.neg_margin, s.M, s.odds);
+    s.fresh_weight = -1;
+    s.factors_current = false;
+}
+
+}  // namespace
+
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n) {
     // The margins add up column by column as the single changes would add
     // them (a sparse column's in the rows it stores: a skipped row adds a
@@ -287,10 +299,12 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
             }
         });
     }
-    if (!moved) return;
-    odds_of_margins(s.neg_margin, s.M, s.odds);
-    s.fresh_weight = -1;
-    s.factors_current = false;
+    if (moved) margins_moved(s);
+}
+
+void move_margins(FitState& s, const double* step) {
+    for (std::int32_t i = 0; i < s.M; ++i) s.neg_margin[i] = -step[i] * s.t[i] + s.neg_margin[i];
+    margins_moved(s);
 }
 
 const char* fit_stop_name(FitStop stop) {

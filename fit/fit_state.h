@@ -222,6 +222,11 @@ void apply_weight_change(FitState& s, std::int32_t k, double delta);
 // weight.
 void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delta, std::int32_t n);
 
+// Folds a change of the weights whose margin change is known pattern by
+// pattern, step_i = (X alpha_new - X alpha_old)_i, into every margin and
+// odds, with no pass over the columns.  alpha itself is left to the caller.
+void move_margins(FitState& s, const double* step);
+
 // E_D from the odds, and Q = N ln(E_w) + E_D (Q = E_D while E_w is 0).
 void update_statistics(FitState& s);
 

@@ -376,8 +376,9 @@ struct Mixing {
     void clear() { kept.clear(); }
 
     // Keeps the result of the sweep that started at `before`, then returns
-    // the combination's coefficients in `a` (false while there is one
-    // result only, or where the least squares are out of reach).
+    // the combination's coefficients in `a`: false while there is one
+    // result only, and where the least squares are out of reach (which
+    // starts the mixing afresh).
     bool add(const std::vector<double>& v, const std::vector<double>& before,
              const std::vector<double>& z, double beta, double cz0, double sd) {
         Sweep next;
@@ -409,7 +410,10 @@ struct Mixing {
                 gram[i * q + j] = gram[j * q + i] = d;
                 if (i == j) trace += d;
             }
-        if (!(trace > 0.0) || !std::isfinite(trace)) return false;
+        if (!(trace > 0.0) || !std::isfinite(trace)) {
+            clear();
+            return false;
+        }
         for (int i = 0; i < q; ++i) gram[i * q + i] += 1e-10 * trace;
         for (int c = 0; c < q; ++c)
             for (int r = c + 1; r < q; ++r) {
@@ -424,25 +428,35 @@ struct Mixing {
         }
         double sum = 0.0;
         for (int i = 0; i < q; ++i) sum += a[i];
-        if (!std::isfinite(sum) || sum == 0.0) return false;
+        if (!std::isfinite(sum) || sum == 0.0) {
+            clear();
+            return false;
+        }
         for (int i = 0; i < q; ++i) a[i] /= sum;
         return true;
     }
 
-    // sum_j a_j x_j of one kept vector, into `out`.
-    template <class Get>
-    void combine(std::vector<double>& out, Get&& get) const {
-        const std::size_t length = get(kept[0]).size();
-        for (std::size_t e = 0; e < length; ++e) {
+    // The combination sum_j a_j x_j of every kept quantity, into the
+    // descent's own.
+    void mix(std::vector<double>& v, std::vector<double>& z, double& beta, double& cz0,
+             double& sd) const {
+        auto vector = [&](std::vector<double>& out, std::vector<double> Sweep::*field) {
+            for (std::size_t e = 0; e < out.size(); ++e) {
+                double sum = 0.0;
+                for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * (kept[j].*field)[e] + sum;
+                out[e] = sum;
+            }
+        };
+        auto scalar = [&](double Sweep::*field) {
             double sum = 0.0;
-            for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * get(kept[j])[e] + sum;
-            out[e] = sum;
-        }
-    }
-    double combine(double Sweep::*field) const {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * (kept[j].*field) + sum;
-        return sum;
+            for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * (kept[j].*field) + sum;
+            return sum;
+        };
+        vector(v, &Sweep::v);
+        vector(z, &Sweep::z);
+        beta = scalar(&Sweep::beta);
+        cz0 = scalar(&Sweep::cz0);
+        sd = scalar(&Sweep::sd);
     }
 };
 
@@ -813,7 +827,8 @@ Settle settle_by_steps(FitState& s, Work& w) {
 // orthant of the present signs by its second-order expansion,
 //     Q + gQ' d + d' X' C X d / 2 - (N / E_w^2) (s' d)^2 / 2,
 // and goes towards the model's stationary point, found by cyclic
-// coordinate descent: a coordinate's slope is gQ_a + (X' C z)_a -
+// coordinate descent, each sweep mixed with the two before it (Mixing): a
+// coordinate's slope is gQ_a + (X' C z)_a -
 // (N / E_w^2) (s' d) s_a with z = X d kept over the patterns, so that a
 // coordinate costs two sweeps over its column's stored values and the
 // model's sweeps need no exponentials.  The last term is lambda's own
@@ -829,8 +844,9 @@ Settle settle_by_steps(FitState& s, Work& w) {
 // Newton's does, and that weight then gets the single-weight solver's rule
 // from zero.  Any other step is taken whole when it lowers the worst
 // violation; otherwise it is taken back and shortened until Q falls.  The
-// cost of a step is a few sweeps over the columns in play and one of the
-// margins; nothing of |A| x |A|.
+// margins of a step taken whole move by z itself.  The cost of a step is a
+// few sweeps over the columns in play and two over the patterns; nothing of
+// |A| x |A|.
 Settle settle_by_descent(FitState& s, Work& w) {
     const double aim = kDescentAim * s.TOL;
     const std::int32_t M = s.M;
@@ -982,14 +998,8 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 continue;
             }
             if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd)) {
-                w.mixing.combine(w.v, [](const Mixing::Sweep& e) -> const std::vector<double>& { return e.v; });
-                w.mixing.combine(w.z, [](const Mixing::Sweep& e) -> const std::vector<double>& { return e.z; });
-                beta = w.mixing.combine(&Mixing::Sweep::beta);
-                cz0 = w.mixing.combine(&Mixing::Sweep::cz0);
-                sd = w.mixing.combine(&Mixing::Sweep::sd);
+                w.mixing.mix(w.v, w.z, beta, cz0, sd);
                 if (coupled) mu = lambda - r * sd;
-            } else if (!w.mixing.kept.empty() && w.mixing.kept.size() > 1) {
-                w.mixing.clear();
             }
         }
         double slope = 0.0;
@@ -1026,11 +1036,8 @@ Settle settle_by_descent(FitState& s, Work& w) {
         // columns.
         for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
         const double bias_step = w.v[0] - w.base[0];
-        for (std::int32_t i = 0; i < M; ++i)
-            s.neg_margin[i] = -(bias_step * w.x0[i] + z[i]) * s.t[i] + s.neg_margin[i];
-        odds_of_margins(s.neg_margin, M, s.odds);
-        s.fresh_weight = -1;
-        s.factors_current = false;
+        for (std::int32_t i = 0; i < M; ++i) z[i] = bias_step * w.x0[i] + z[i];
+        move_margins(s, z);
         s.E_w = penalty_total(s);  // N still counts a weight that reached zero
         count_step(s, w);
         judged = worst;
