@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "cli/csv_data.h"
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
-#include "fit/settle.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
+#include "fit/settle/settle.h"
 
 namespace tarnfit_bench {
 

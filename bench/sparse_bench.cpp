@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "cli/svmlight_data.h"
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
-#include "fit/thread_pool.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
+#include "fit/kernels/thread_pool.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include "bench/bench_data.h"
 #include "bench/settle_bench.h"
 #include "cli/csv_data.h"
-#include "fit/derivatives.h"
-#include "fit/fit_state.h"
-#include "fit/kernels.h"
-#include "fit/run_fit.h"
-#include "fit/thread_pool.h"
+#include "fit/method/derivatives.h"
+#include "fit/method/fit_state.h"
+#include "fit/kernels/kernels.h"
+#include "fit/method/run_fit.h"
+#include "fit/kernels/thread_pool.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "cli/model_json.h"
 #include "cli/svmlight_data.h"
 #include "cli/text_input.h"
-#include "fit/conditions.h"
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
-#include "fit/settle.h"
+#include "fit/method/conditions.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
+#include "fit/settle/settle.h"
 #include "progress/progress.h"
 
 namespace {

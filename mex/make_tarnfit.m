@@ -22,13 +22,21 @@ function make_tarnfit (outdir, varargin)
   end
   interrupt = any (strcmp (varargin, 'interrupt'));
 
-  % The engine's sources: every .cpp under fit/ and progress/.  The AVX2
-  % kernels (fit/*_avx2.cpp) are compiled on their own with AVX2 enabled on
-  % x86 hosts, where the engine picks them at run time on CPUs that have it;
-  % elsewhere they compile to nothing and the portable kernels run.
+  % The engine's sources: every .cpp in the folders of fit/ and in
+  % progress/.  The AVX2 kernels (*_avx2.cpp) are compiled on their own with
+  % AVX2 enabled on x86 hosts, where the engine picks them at run time on
+  % CPUs that have it; elsewhere they compile to nothing and the portable
+  % kernels run.
   sources = {fullfile(here, 'tarnfit_mex.cpp')};
   avx2_sources = {};
-  for sub = {'fit', 'progress'}
+  folders = {'progress'};
+  rooms = dir (fullfile (root, 'fit'));
+  for k = 1:numel (rooms)
+    if rooms(k).isdir && rooms(k).name(1) ~= '.'
+      folders{end+1} = fullfile ('fit', rooms(k).name); %#ok<AGROW>
+    end
+  end
+  for sub = folders
     found = dir (fullfile (root, sub{1}, '*.cpp'));
     for k = 1:numel (found)
       file = fullfile (root, sub{1}, found(k).name);

@@ -28,10 +28,10 @@
 #include "quit.h"
 #endif
 
-#include "fit/conditions.h"
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
-#include "fit/settle.h"
+#include "fit/method/conditions.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
+#include "fit/settle/settle.h"
 #include "progress/progress.h"
 
 #if !defined(HAVE_OCTAVE) && defined(TARNFIT_MATLAB_INTERRUPT)

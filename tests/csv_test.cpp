@@ -13,7 +13,7 @@
 
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
-#include "fit_fixture.h"
+#include "engine/fit_fixture.h"
 
 namespace tarnfit::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fit_fixture.h"
+#include "engine/fit_fixture.h"
 #include "progress/progress.h"
 
 namespace tarnfit::testing {

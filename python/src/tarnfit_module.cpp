@@ -22,10 +22,10 @@
 #include <vector>
 
 
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
-#include "fit/settle.h"
-#include "fit/thread_pool.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
+#include "fit/settle/settle.h"
+#include "fit/kernels/thread_pool.h"
 #include "progress/progress.h"
 #include "resample/halves.h"
 

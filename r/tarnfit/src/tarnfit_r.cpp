@@ -32,10 +32,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "fit/fit_state.h"
-#include "fit/kernels.h"
-#include "fit/run_fit.h"
-#include "fit/settle.h"
+#include "fit/method/fit_state.h"
+#include "fit/kernels/kernels.h"
+#include "fit/method/run_fit.h"
+#include "fit/settle/settle.h"
 #include "progress/progress.h"
 #include "standardize.h"
 

@@ -1,9 +1,9 @@
-#include "fit/conditions.h"
+#include "fit/method/conditions.h"
 
 #include <cmath>
 #include <limits>
 
-#include "fit/derivatives.h"
+#include "fit/method/derivatives.h"
 
 namespace tarnfit {
 

@@ -4,9 +4,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "fit/derivatives.h"
-#include "fit/optimise_weight.h"
-#include "fit/select_weight.h"
+#include "fit/method/derivatives.h"
+#include "fit/method/optimise_weight.h"
+#include "fit/method/select_weight.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "fit/fit_state.h"
+#include "fit/method/fit_state.h"
 
 namespace tarnfit {
 

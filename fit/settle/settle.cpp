@@ -1,4 +1,4 @@
-#include "fit/settle.h"
+#include "fit/settle/settle.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "fit/derivatives.h"
-#include "fit/kernels.h"
-#include "fit/optimise_weight.h"
-#include "fit/run_fit.h"
-#include "fit/select_weight.h"
-#include "fit/sparse_kernels.h"
-#include "fit/thread_pool.h"
+#include "fit/method/derivatives.h"
+#include "fit/kernels/kernels.h"
+#include "fit/method/optimise_weight.h"
+#include "fit/method/run_fit.h"
+#include "fit/method/select_weight.h"
+#include "fit/kernels/sparse_kernels.h"
+#include "fit/kernels/thread_pool.h"
 #include "progress/progress.h"
 
 namespace tarnfit {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "fit/derivatives.h"
-#include "fit/fit_state.h"
+#include "fit/method/derivatives.h"
+#include "fit/method/fit_state.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

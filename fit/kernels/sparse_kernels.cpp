@@ -1,9 +1,9 @@
-#include "fit/sparse_kernels.h"
+#include "fit/kernels/sparse_kernels.h"
 
 #include <algorithm>
 
-#include "fit/kernels.h"
-#include "fit/sparse_kernels_avx2.h"
+#include "fit/kernels/kernels.h"
+#include "fit/kernels/sparse_kernels_avx2.h"
 
 namespace tarnfit::sparse {
 

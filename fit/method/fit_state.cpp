@@ -1,11 +1,11 @@
-#include "fit/fit_state.h"
+#include "fit/method/fit_state.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "fit/kernels.h"
-#include "fit/sparse_kernels.h"
+#include "fit/kernels/kernels.h"
+#include "fit/kernels/sparse_kernels.h"
 
 #if __has_include(<unistd.h>)
 #include <unistd.h>

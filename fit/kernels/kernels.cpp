@@ -1,4 +1,4 @@
-#include "fit/kernels.h"
+#include "fit/kernels/kernels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,8 @@
 #error "tarnfit needs double evaluation in double precision (on 32-bit x86: -msse2 -mfpmath=sse)"
 #endif
 
-#include "fit/kernels_avx2.h"
-#include "fit/thread_pool.h"
+#include "fit/kernels/kernels_avx2.h"
+#include "fit/kernels/thread_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 
 #include "cli/csv_data.h"
-#include "fit/conditions.h"
-#include "fit/kernels.h"
-#include "fit/settle.h"
+#include "fit/method/conditions.h"
+#include "fit/kernels/kernels.h"
+#include "fit/settle/settle.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

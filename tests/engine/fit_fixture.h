@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/csv_data.h"
-#include "fit/fit_state.h"
-#include "fit/run_fit.h"
+#include "fit/method/fit_state.h"
+#include "fit/method/run_fit.h"
 #include "progress/progress.h"
 
 namespace tarnfit::testing {

@@ -1,8 +1,8 @@
-#include "fit/select_weight.h"
+#include "fit/method/select_weight.h"
 
 #include <cmath>
 
-#include "fit/derivatives.h"
+#include "fit/method/derivatives.h"
 
 namespace tarnfit {
 

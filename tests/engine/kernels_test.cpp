@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cli/csv_data.h"
-#include "fit/kernels.h"
-#include "fit/thread_pool.h"
+#include "fit/kernels/kernels.h"
+#include "fit/kernels/thread_pool.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fit/conditions.h"
+#include "fit/method/conditions.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

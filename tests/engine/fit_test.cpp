@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "cli/csv_data.h"
-#include "fit/derivatives.h"
+#include "fit/method/derivatives.h"
 #include "fit_fixture.h"
 
 namespace tarnfit::testing {

@@ -5,15 +5,15 @@
 // added in the column's order.  No FMA: one rounding per multiply and add,
 // as in the scalar loop.  Its vector helpers are those of
 // vector_exp_avx2.h, which only the AVX2 files include.
-#include "fit/sparse_kernels_avx2.h"
+#include "fit/kernels/sparse_kernels_avx2.h"
 
-#include "fit/kernels_avx2.h"
+#include "fit/kernels/kernels_avx2.h"
 
 #if defined(__AVX2__)
 
 #include <immintrin.h>
 
-#include "fit/vector_exp_avx2.h"
+#include "fit/kernels/vector_exp_avx2.h"
 
 namespace tarnfit {
 double odds_exp(double u);  // kernels.cpp

@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-#include "fit/kernels_avx2.h"
+#include "fit/kernels/kernels_avx2.h"
 
 namespace tarnfit::avx2_forms {
 namespace {

@@ -1,7 +1,7 @@
 // The fit driver.
 #pragma once
 
-#include "fit/fit_state.h"
+#include "fit/method/fit_state.h"
 
 namespace tarnfit {
 

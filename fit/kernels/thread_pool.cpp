@@ -1,4 +1,4 @@
-#include "fit/thread_pool.h"
+#include "fit/kernels/thread_pool.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,13 +5,13 @@
 // pipelined search step) fuses a product that is exact, which rounds as the
 // separate operations do.  The vector exp and factors are in
 // vector_exp_avx2.h, which only these two files include.
-#include "fit/kernels_avx2.h"
+#include "fit/kernels/kernels_avx2.h"
 
 #if defined(__AVX2__)
 
 #include <immintrin.h>
 
-#include "fit/vector_exp_avx2.h"
+#include "fit/kernels/vector_exp_avx2.h"
 
 namespace tarnfit::avx2 {
 

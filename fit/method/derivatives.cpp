@@ -1,12 +1,12 @@
-#include "fit/derivatives.h"
+#include "fit/method/derivatives.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "fit/kernels.h"
-#include "fit/sparse_kernels.h"
-#include "fit/thread_pool.h"
+#include "fit/kernels/kernels.h"
+#include "fit/kernels/sparse_kernels.h"
+#include "fit/kernels/thread_pool.h"
 
 namespace tarnfit {
 

@@ -1,9 +1,9 @@
-#include "fit/optimise_weight.h"
+#include "fit/method/optimise_weight.h"
 
 #include <cfloat>
 #include <cmath>
 
-#include "fit/derivatives.h"
+#include "fit/method/derivatives.h"
 
 namespace tarnfit {
 

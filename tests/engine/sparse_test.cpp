@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cli/csv_data.h"
-#include "fit/derivatives.h"
-#include "fit/kernels.h"
-#include "fit/optimise_weight.h"
-#include "fit/settle.h"
-#include "fit/sparse_kernels.h"
-#include "fit/thread_pool.h"
+#include "fit/method/derivatives.h"
+#include "fit/kernels/kernels.h"
+#include "fit/method/optimise_weight.h"
+#include "fit/settle/settle.h"
+#include "fit/kernels/sparse_kernels.h"
+#include "fit/kernels/thread_pool.h"
 #include "fit_fixture.h"
 #include "sparse_fixture.h"
 

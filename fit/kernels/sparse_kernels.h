@@ -90,7 +90,7 @@ void restore_rows(Column<Index> col, const double* t, const double* saved_u,
 
 }  // namespace tarnfit::sparse
 
-#include "fit/fit_state.h"
+#include "fit/method/fit_state.h"
 
 namespace tarnfit::sparse {
 

@@ -1,8 +1,8 @@
-#include "fit/run_fit.h"
+#include "fit/method/run_fit.h"
 
-#include "fit/optimise_weight.h"
-#include "fit/select_weight.h"
-#include "fit/thread_pool.h"
+#include "fit/method/optimise_weight.h"
+#include "fit/method/select_weight.h"
+#include "fit/kernels/thread_pool.h"
 #include "progress/progress.h"
 
 namespace tarnfit {
