@@ -7,6 +7,9 @@
 // vector_exp_avx2.h, which only these two files include.
 #include "fit/kernels/kernels_avx2.h"
 
+#include <algorithm>
+#include <vector>
+
 #if defined(__AVX2__)
 
 #include <immintrin.h>
@@ -665,44 +668,122 @@ void gram_row(const double* ya, const double* const* column, const std::int32_t*
     }
 }
 
+
+// gram_tile's sums over patterns [0, len) of y and x (len a multiple of 4),
+// added to the lanes of acc[NA * NB] where the tile left them: the patterns
+// of a chunk after those of the chunks before, each lane in pattern order.
+template <int NA, int NB>
+inline void gram_tile_chunk(const double* const* y, const double* const* x, std::int32_t len,
+                            double* acc_out) {
+    __m256d acc[NA][NB];
+#pragma GCC unroll 4
+    for (int r = 0; r < NA; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) acc[r][q] = _mm256_loadu_pd(acc_out + 4 * (r * NB + q));
+    for (std::int32_t i = 0; i < len; i += 4) {
+        __m256d yv[NA];
+#pragma GCC unroll 4
+        for (int r = 0; r < NA; ++r) yv[r] = _mm256_loadu_pd(y[r] + i);
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) {
+            const __m256d xv = _mm256_loadu_pd(x[q] + i);
+#pragma GCC unroll 4
+            for (int r = 0; r < NA; ++r)
+                acc[r][q] = _mm256_add_pd(_mm256_mul_pd(yv[r], xv), acc[r][q]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < NA; ++r)
+#pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) _mm256_storeu_pd(acc_out + 4 * (r * NB + q), acc[r][q]);
+}
+
+// y = x c over patterns [i0, i1).
+inline void weigh(const double* x, const double* c, std::int32_t i0, std::int32_t i1, double* y) {
+    std::int32_t i = i0;
+    for (; i + 4 <= i1; i += 4)
+        _mm256_storeu_pd(y + (i - i0), _mm256_mul_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(c + i)));
+    for (; i < i1; ++i) y[i - i0] = x[i] * c[i];
+}
+
+// The patterns of a chunk, and the blocks of NA rows that go through a chunk
+// together: each column's chunk is read from memory once for all the group's
+// blocks, and then from cache (1 KB a column, 670 KB for 670 columns).
+// Measured on 10000 patterns and 670 columns: a whole triangle in 0.17 s,
+// against 0.33-0.41 s with each tile over all the patterns at once, which
+// reads every column from memory once for each block of rows; chunks of 64
+// to 256 patterns and groups of 16 or 32 blocks all came within 0.17-0.20 s.
+constexpr std::int32_t kGramChunk = 128;
+constexpr int kGramGroup = 32;
+
 }  // namespace
 
 void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
                         std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
                         double* H, double* scratch) {
     constexpr int NA = 4, NB = 3;
-    for (std::int32_t a = a0; a < a1; a += NA) {
-        const int rows = a1 - a < NA ? a1 - a : NA;
-        const double* y[NA];
-        for (int r = 0; r < rows; ++r) {
-            const double* xa = column[idx[a + r]];
-            double* yr = scratch + static_cast<std::size_t>(r) * M;
-            std::int32_t i = 0;
-            for (; i + 4 <= M; i += 4)
-                _mm256_storeu_pd(yr + i,
-                                 _mm256_mul_pd(_mm256_loadu_pd(xa + i), _mm256_loadu_pd(c + i)));
-            for (; i < M; ++i) yr[i] = xa[i] * c[i];
-            y[r] = yr;
+    const std::int32_t body = M & ~3;  // the patterns of the lanes
+    std::vector<double> acc;  // the lanes of each tile's elements
+    std::vector<double> ychunk(static_cast<std::size_t>(kGramGroup) * NA * kGramChunk);
+    std::int32_t a = a0;
+    // Groups of whole blocks: block g's rows a + NA g + r, r < NA, each with
+    // its tiles of NB columns b < a + NA g + NA, then the row's last
+    // elements by gram_row.
+    while (a + NA <= a1) {
+        const int blocks = std::min<std::int32_t>(kGramGroup, (a1 - a) / NA);
+        std::int32_t tiles[kGramGroup], first[kGramGroup + 1];
+        first[0] = 0;
+        for (int g = 0; g < blocks; ++g) {
+            tiles[g] = (a + NA * g + NA) / NB;
+            first[g + 1] = first[g] + tiles[g] * NA * NB * 4;
         }
-        if (rows < NA) {
-            for (int r = 0; r < rows; ++r)
-                gram_row(y[r], column, idx, a + r, 0, M, H + static_cast<std::size_t>(a + r) * n);
-            continue;
+        acc.assign(static_cast<std::size_t>(first[blocks]), 0.0);
+        for (std::int32_t i0 = 0; i0 < body; i0 += kGramChunk) {
+            const std::int32_t i1 = std::min(i0 + kGramChunk, body);
+            for (int g = 0; g < blocks; ++g)
+                for (int r = 0; r < NA; ++r)
+                    weigh(column[idx[a + NA * g + r]], c, i0, i1,
+                          ychunk.data() + static_cast<std::size_t>(g * NA + r) * kGramChunk);
+            for (int g = 0; g < blocks; ++g) {
+                const double* y[NA];
+                for (int r = 0; r < NA; ++r)
+                    y[r] = ychunk.data() + static_cast<std::size_t>(g * NA + r) * kGramChunk;
+                for (std::int32_t t = 0; t < tiles[g]; ++t) {
+                    const std::int32_t b = t * NB;
+                    const double* const x[NB] = {column[idx[b]] + i0, column[idx[b + 1]] + i0,
+                                                 column[idx[b + 2]] + i0};
+                    gram_tile_chunk<NA, NB>(y, x, i1 - i0, acc.data() + first[g] + t * NA * NB * 4);
+                }
+            }
         }
-        // Columns b < a + NA, NB at a time; a tile that reaches past the
-        // diagonal stores only its elements b <= a + r.
-        std::int32_t b = 0;
-        for (; b + NB <= a + NA; b += NB) {
-            const double* const x[NB] = {column[idx[b]], column[idx[b + 1]], column[idx[b + 2]]};
-            double out[NA][NB];
-            gram_tile<NA, NB>(y, x, M, out);
+        for (int g = 0; g < blocks; ++g) {
+            const std::int32_t ag = a + NA * g;
+            for (std::int32_t t = 0; t < tiles[g]; ++t) {
+                const std::int32_t b = t * NB;
+                for (int r = 0; r < NA; ++r) {
+                    const double* xa = column[idx[ag + r]];
+                    for (int q = 0; q < NB && b + q <= ag + r; ++q) {
+                        const double* xb = column[idx[b + q]];
+                        double p[4];
+                        std::copy_n(acc.data() + first[g] + 4 * (t * NA * NB + r * NB + q), 4, p);
+                        for (std::int32_t j = body; j < M; ++j) p[0] = (xa[j] * c[j]) * xb[j] + p[0];
+                        H[static_cast<std::size_t>(ag + r) * n + b + q] = (p[0] + p[1]) + (p[2] + p[3]);
+                    }
+                }
+            }
+            const std::int32_t b = tiles[g] * NB;
             for (int r = 0; r < NA; ++r)
-                for (int q = 0; q < NB && b + q <= a + r; ++q)
-                    H[static_cast<std::size_t>(a + r) * n + b + q] = out[r][q];
+                if (b <= ag + r) {
+                    weigh(column[idx[ag + r]], c, 0, M, scratch);
+                    gram_row(scratch, column, idx, ag + r, b, M, H + static_cast<std::size_t>(ag + r) * n);
+                }
         }
-        for (int r = 0; r < NA; ++r)
-            if (b <= a + r)
-                gram_row(y[r], column, idx, a + r, b, M, H + static_cast<std::size_t>(a + r) * n);
+        a += NA * blocks;
+    }
+    // The last rows, fewer than a block.
+    for (; a < a1; ++a) {
+        weigh(column[idx[a]], c, 0, M, scratch);
+        gram_row(scratch, column, idx, a, 0, M, H + static_cast<std::size_t>(a) * n);
     }
 }
 

@@ -338,15 +338,17 @@ TEST(Kernels, WeightedGramMatchesThePlainSumsForAnySplitOfTheRows) {
     constexpr double kUnset = -12345.0;
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 17, 131, 301}) {
-            const int P = 71;
+            const int P = 139;
             std::vector<double> X(static_cast<std::size_t>(M) * P), c(M);
             Lcg rng{static_cast<std::uint64_t>(M) + 11};
             for (double& v : X) v = rng.next() * std::exp(rng.next() * 20.0);
             for (double& v : c) v = 0.25 * std::exp(rng.next() * 10.0);
             std::vector<const double*> column(P);
             for (int k = 0; k < P; ++k) column[k] = X.data() + static_cast<std::size_t>(k) * M;
-            // Every remainder of tiles up to n = 13, and two larger systems.
-            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33, 70}) {
+            // Every remainder of tiles up to n = 13, and larger systems: 135
+            // rows take more than one group of row blocks through the chunks
+            // of patterns.
+            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33, 70, 135}) {
                 std::vector<std::int32_t> idx(n);
                 for (int j = 0; j < n; ++j) idx[j] = (j * 7 + n) % P;
                 const auto size = static_cast<std::size_t>(n) * n;
