@@ -454,6 +454,20 @@ void update_margins_one_thread(const double* x, const double* t, double delta, s
 
 }  // namespace
 
+void add_to_margins(const double* const* x, const double* delta, std::int32_t n, const double* t,
+                    std::int32_t i0, std::int32_t i1, double* neg_margin) {
+    if (use_avx2()) {
+        avx2::add_to_margins(x, delta, n, t, i0, i1, neg_margin);
+        return;
+    }
+    for (std::int32_t j = 0; j < n; ++j) {
+        if (delta[j] == 0.0) continue;
+        const double* xj = x[j];
+        const double d = delta[j];
+        for (std::int32_t i = i0; i < i1; ++i) neg_margin[i] = xj[i] * t[i] * d + neg_margin[i];
+    }
+}
+
 void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds) {
     if (use_avx2()) {
         avx2::odds_of_margins(neg_margin, M, odds);

@@ -98,6 +98,12 @@ void refresh_column(const double* x, const double* t, const double* odds, std::i
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds, ThreadPool* pool = nullptr);
 
+// u_i = x_ji t_i delta_j + u_i for the columns j = 0..n-1 in turn (those of
+// delta_j = 0 skipped), for the patterns i in [i0, i1): the margins of
+// update_margins, column after column, without the odds.
+void add_to_margins(const double* const* x, const double* delta, std::int32_t n, const double* t,
+                    std::int32_t i0, std::int32_t i1, double* neg_margin);
+
 // o_i = odds_exp(u_i) for the M patterns, as update_margins makes them.
 void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds);
 

@@ -787,6 +787,39 @@ void weighted_gram_rows(const double* const* column, const std::int32_t* idx, st
     }
 }
 
+// Four columns at a time, each pattern's margin kept in a register across
+// them: the additions of the columns in turn, one rounding each.
+void add_to_margins(const double* const* x, const double* delta, std::int32_t n, const double* t,
+                    std::int32_t i0, std::int32_t i1, double* neg_margin) {
+    const double* xs[4];
+    double ds[4];
+    std::int32_t j = 0;
+    while (j < n) {
+        int m = 0;
+        for (; j < n && m < 4; ++j)
+            if (delta[j] != 0.0) {
+                xs[m] = x[j];
+                ds[m] = delta[j];
+                ++m;
+            }
+        std::int32_t i = i0;
+        for (; i + 4 <= i1; i += 4) {
+            const __m256d tv = _mm256_loadu_pd(t + i);
+            __m256d u = _mm256_loadu_pd(neg_margin + i);
+            for (int q = 0; q < m; ++q)
+                u = _mm256_add_pd(
+                    _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(xs[q] + i), tv), _mm256_set1_pd(ds[q])),
+                    u);
+            _mm256_storeu_pd(neg_margin + i, u);
+        }
+        for (; i < i1; ++i) {
+            double u = neg_margin[i];
+            for (int q = 0; q < m; ++q) u = xs[q][i] * t[i] * ds[q] + u;
+            neg_margin[i] = u;
+        }
+    }
+}
+
 }  // namespace tarnfit::avx2
 
 #else  // built without AVX2 (another target or compiler): never called
@@ -805,6 +838,8 @@ void refresh_packed(const double*, const std::int32_t*, std::int32_t, std::int32
                     const double*, const double*, double*, double*) {}
 void update_margins(const double*, const double*, double, std::int32_t, double*, double*) {}
 void odds_of_margins(const double*, std::int32_t, double*) {}
+void add_to_margins(const double* const*, const double*, std::int32_t, const double*, std::int32_t,
+                    std::int32_t, double*) {}
 void update_margins_and_refresh(const double*, const double*, double, std::int32_t, double*,
                                 double*, double*, double*) {}
 void update_margins_and_factors(const double*, const double*, double, std::int32_t,

@@ -70,6 +70,8 @@ void refresh_column(const double* x, const double* t, const double* odds, std::i
                     double* grad, double* curv);
 double rise_bound(const double* x, const double* factor_c, std::int32_t M, double a);
 void odds_of_margins(const double* neg_margin, std::int32_t M, double* odds);
+void add_to_margins(const double* const* x, const double* delta, std::int32_t n, const double* t,
+                    std::int32_t i0, std::int32_t i1, double* neg_margin);
 void update_margins(const double* x, const double* t, double delta, std::int32_t M,
                     double* neg_margin, double* odds);
 void update_margins_and_refresh(const double* x, const double* t, double delta, std::int32_t M,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "fit/kernels/kernels.h"
 #include "fit/kernels/sparse_kernels.h"
@@ -274,14 +275,13 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
         // 670 columns in play: blocks of 512 rows took 2.2x a refresh of the
         // same columns, where each column's part is too short to stream.
         constexpr std::int32_t kBlock = 16384;
-        for (std::int32_t i0 = 0; i0 < s.M; i0 += kBlock) {
-            const std::int32_t i1 = std::min(s.M, i0 + kBlock);
-            for (std::int32_t j = 0; j < n; ++j) {
-                if (delta[j] == 0.0) continue;
-                moved = true;
-                add_full(s.column[k[j]], delta[j], i0, i1);
-            }
+        std::vector<const double*> x(static_cast<std::size_t>(n));
+        for (std::int32_t j = 0; j < n; ++j) {
+            x[j] = s.column[k[j]];
+            moved = moved || delta[j] != 0.0;
         }
+        for (std::int32_t i0 = 0; i0 < s.M; i0 += kBlock)
+            add_to_margins(x.data(), delta, n, s.t, i0, std::min(s.M, i0 + kBlock), s.neg_margin);
     } else {
         sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
             for (std::int32_t j = 0; j < n; ++j) {
