@@ -713,18 +713,64 @@ inline void weigh(const double* x, const double* c, std::int32_t i0, std::int32_
 // against 0.33-0.41 s with each tile over all the patterns at once, which
 // reads every column from memory once for each block of rows; chunks of 64
 // to 256 patterns and groups of 16 or 32 blocks all came within 0.17-0.20 s.
+// Columns that hold fewer than kMinChunkedValues values in all stay in the
+// last-level cache, and there the chunks' bookkeeping costs more than it
+// saves (4000 x 200: 9.1 ms against 7.3; 5000 x 400: 38 ms against 62).
 constexpr std::int32_t kGramChunk = 128;
 constexpr int kGramGroup = 32;
+constexpr double kMinChunkedValues = 2e6;
 
-}  // namespace
+// Each tile over all the patterns at once.
+void gram_rows_whole(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                     std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c, double* H,
+                     double* scratch) {
+    constexpr int NA = 4, NB = 3;
+    for (std::int32_t a = a0; a < a1; a += NA) {
+        const int rows = a1 - a < NA ? a1 - a : NA;
+        const double* y[NA];
+        for (int r = 0; r < rows; ++r) {
+            const double* xa = column[idx[a + r]];
+            double* yr = scratch + static_cast<std::size_t>(r) * M;
+            std::int32_t i = 0;
+            for (; i + 4 <= M; i += 4)
+                _mm256_storeu_pd(yr + i,
+                                 _mm256_mul_pd(_mm256_loadu_pd(xa + i), _mm256_loadu_pd(c + i)));
+            for (; i < M; ++i) yr[i] = xa[i] * c[i];
+            y[r] = yr;
+        }
+        if (rows < NA) {
+            for (int r = 0; r < rows; ++r)
+                gram_row(y[r], column, idx, a + r, 0, M, H + static_cast<std::size_t>(a + r) * n);
+            continue;
+        }
+        // Columns b < a + NA, NB at a time; a tile that reaches past the
+        // diagonal stores only its elements b <= a + r.
+        std::int32_t b = 0;
+        for (; b + NB <= a + NA; b += NB) {
+            const double* const x[NB] = {column[idx[b]], column[idx[b + 1]], column[idx[b + 2]]};
+            double out[NA][NB];
+            gram_tile<NA, NB>(y, x, M, out);
+            for (int r = 0; r < NA; ++r)
+                for (int q = 0; q < NB && b + q <= a + r; ++q)
+                    H[static_cast<std::size_t>(a + r) * n + b + q] = out[r][q];
+        }
+        for (int r = 0; r < NA; ++r)
+            if (b <= a + r)
+                gram_row(y[r], column, idx, a + r, b, M, H + static_cast<std::size_t>(a + r) * n);
+    }
+}
 
-void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
-                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
-                        double* H, double* scratch) {
+// Groups of row blocks through chunks of the patterns.
+void gram_rows_in_chunks(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                         std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                         double* H, double* scratch) {
     constexpr int NA = 4, NB = 3;
     const std::int32_t body = M & ~3;  // the patterns of the lanes
     std::vector<double> acc;  // the lanes of each tile's elements
-    std::vector<double> ychunk(static_cast<std::size_t>(kGramGroup) * NA * kGramChunk);
+    std::vector<double> ychunk;
+    if (a1 - a0 >= NA)
+        ychunk.resize(static_cast<std::size_t>(std::min<std::int32_t>(kGramGroup, (a1 - a0) / NA)) *
+                      NA * kGramChunk);
     std::int32_t a = a0;
     // Groups of whole blocks: block g's rows a + NA g + r, r < NA, each with
     // its tiles of NB columns b < a + NA g + NA, then the row's last
@@ -785,6 +831,17 @@ void weighted_gram_rows(const double* const* column, const std::int32_t* idx, st
         weigh(column[idx[a]], c, 0, M, scratch);
         gram_row(scratch, column, idx, a, 0, M, H + static_cast<std::size_t>(a) * n);
     }
+}
+
+}  // namespace
+
+void weighted_gram_rows(const double* const* column, const std::int32_t* idx, std::int32_t n,
+                        std::int32_t a0, std::int32_t a1, std::int32_t M, const double* c,
+                        double* H, double* scratch) {
+    if (static_cast<double>(n) * M >= kMinChunkedValues)
+        gram_rows_in_chunks(column, idx, n, a0, a1, M, c, H, scratch);
+    else
+        gram_rows_whole(column, idx, n, a0, a1, M, c, H, scratch);
 }
 
 // Four columns at a time, each pattern's margin kept in a register across

@@ -158,6 +158,24 @@ TEST(Kernels, MarginUpdatesMatchThePlainLoopAtEverySizeAndPosition) {
                     if (signs) {
                         EXPECT_TRUE(same_bits(gz, gp) && same_bits(cz, cp)) << where;
                     }
+                    // Six columns at once (one of them unchanged), over the
+                    // patterns in two parts: the margins of the single
+                    // updates in turn.
+                    const std::vector<double> x2 = margins(M, 7), x3 = margins(M, 13);
+                    const double* cols[6] = {x.data(), x2.data(), x3.data(),
+                                             x2.data(), x.data(), x3.data()};
+                    const double steps[6] = {delta, -0.25, 0.0, 2.0 * delta, 1e-7, -3.5};
+                    std::vector<double> useq = u0, oseq(M), umany = u0;
+                    for (int j = 0; j < 6; ++j)
+                        if (steps[j] != 0.0)
+                            plain::update_margins(cols[j], t.data(), steps[j], M, useq.data(),
+                                                  oseq.data());
+                    set_kernel_path(path);
+                    add_to_margins(cols, steps, 6, t.data(), 0, M / 3, umany.data());
+                    add_to_margins(cols, steps, 6, t.data(), M / 3, M, umany.data());
+                    set_kernel_path(KernelPath::best);
+                    for (int i = 0; i < M; ++i)
+                        ASSERT_TRUE(same_bits(umany[i], useq[i])) << where << " " << i;
                 }
             }
     }
@@ -329,72 +347,100 @@ TEST(Kernels, RefreshesMatchThePlainSumsForAnyColumnCount) {
         }
 }
 
+namespace {
+
+constexpr double kUnset = -12345.0;
+
+// The columns of a Gram test: values of widely spread magnitudes, so that a
+// sum added in another order shows.
+struct GramData {
+    int M, P;
+    std::vector<double> X, c;
+    std::vector<const double*> column;
+    GramData(int M_, int P_) : M(M_), P(P_), X(static_cast<std::size_t>(M_) * P_), c(M_), column(P_) {
+        Lcg rng{static_cast<std::uint64_t>(M) + 11};
+        for (double& v : X) v = rng.next() * std::exp(rng.next() * 20.0);
+        for (double& v : c) v = 0.25 * std::exp(rng.next() * 10.0);
+        for (int k = 0; k < P; ++k) column[k] = X.data() + static_cast<std::size_t>(k) * M;
+    }
+};
+
+// weighted_gram_rows on `path` for n columns, its rows split at each of
+// `splits` between two calls, against the plain sums: the same bits for
+// every element, and nothing written above the diagonal or outside the rows
+// asked for.
+void expect_gram_of_plain(KernelPath path, const GramData& d, int n, const std::vector<int>& splits) {
+    const int M = d.M;
+    std::vector<std::int32_t> idx(n);
+    for (int j = 0; j < n; ++j) idx[j] = (j * 7 + n) % d.P;
+    const auto size = static_cast<std::size_t>(n) * n;
+    std::vector<double> ref(size, kUnset), scratch(kGramRows * M);
+    plain::weighted_gram_rows(d.column.data(), idx.data(), n, 0, n, M, d.c.data(), ref.data(),
+                              scratch.data());
+    for (int split : splits) {
+        std::vector<double> H(size, kUnset);
+        set_kernel_path(path);
+        weighted_gram_rows(d.column.data(), idx.data(), n, 0, split, M, d.c.data(), H.data(),
+                           scratch.data());
+        const std::vector<double> first = H;
+        weighted_gram_rows(d.column.data(), idx.data(), n, split, n, M, d.c.data(), H.data(),
+                           scratch.data());
+        set_kernel_path(KernelPath::best);
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) {
+                const std::size_t e = static_cast<std::size_t>(a) * n + b;
+                if (b > a) {
+                    ASSERT_EQ(H[e], kUnset) << M << " " << n << " " << a << " " << b;
+                    continue;
+                }
+                ASSERT_TRUE(same_bits(H[e], ref[e]))
+                    << M << " n " << n << " split " << split << " (" << a << ", " << b << ") "
+                    << H[e] << " " << ref[e];
+                if (a >= split) {
+                    ASSERT_EQ(first[e], kUnset) << M << " " << n;
+                }
+            }
+    }
+}
+
+}  // namespace
+
 // The lower triangle of X' C X: every fast path gives the plain sums' bits
 // for every element, whatever the tile remainders (rows, columns, M mod 4)
-// and wherever the rows are split between callers; nothing is written above
-// the diagonal or outside the rows asked for.  Values of widely spread
-// magnitudes, so that a sum added in another order shows.
+// and wherever the rows are split between callers.
 TEST(Kernels, WeightedGramMatchesThePlainSumsForAnySplitOfTheRows) {
-    constexpr double kUnset = -12345.0;
     for (KernelPath path : kFastPaths)
         for (int M : {0, 1, 2, 3, 4, 5, 7, 8, 17, 131, 301}) {
-            const int P = 139;
-            std::vector<double> X(static_cast<std::size_t>(M) * P), c(M);
-            Lcg rng{static_cast<std::uint64_t>(M) + 11};
-            for (double& v : X) v = rng.next() * std::exp(rng.next() * 20.0);
-            for (double& v : c) v = 0.25 * std::exp(rng.next() * 10.0);
-            std::vector<const double*> column(P);
-            for (int k = 0; k < P; ++k) column[k] = X.data() + static_cast<std::size_t>(k) * M;
-            // Every remainder of tiles up to n = 13, and larger systems: 135
-            // rows take more than one group of row blocks through the chunks
-            // of patterns.
-            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33, 70, 135}) {
-                std::vector<std::int32_t> idx(n);
-                for (int j = 0; j < n; ++j) idx[j] = (j * 7 + n) % P;
-                const auto size = static_cast<std::size_t>(n) * n;
-                std::vector<double> ref(size, kUnset), scratch(kGramRows * M);
-                plain::weighted_gram_rows(column.data(), idx.data(), n, 0, n, M, c.data(),
-                                          ref.data(), scratch.data());
-                for (int split = 0; split <= n; ++split) {
-                    std::vector<double> H(size, kUnset);
-                    set_kernel_path(path);
-                    weighted_gram_rows(column.data(), idx.data(), n, 0, split, M, c.data(),
-                                       H.data(), scratch.data());
-                    const std::vector<double> first = H;
-                    weighted_gram_rows(column.data(), idx.data(), n, split, n, M, c.data(),
-                                       H.data(), scratch.data());
-                    set_kernel_path(KernelPath::best);
-                    for (int a = 0; a < n; ++a)
-                        for (int b = 0; b < n; ++b) {
-                            const std::size_t e = static_cast<std::size_t>(a) * n + b;
-                            if (b > a) {
-                                ASSERT_EQ(H[e], kUnset) << M << " " << n << " " << a << " " << b;
-                                continue;
-                            }
-                            ASSERT_TRUE(same_bits(H[e], ref[e]))
-                                << M << " n " << n << " split " << split << " (" << a << ", "
-                                << b << ") " << H[e] << " " << ref[e];
-                            if (a >= split) {
-                                ASSERT_EQ(first[e], kUnset) << M << " " << n;
-                            }
-                        }
-                }
+            const GramData d(M, 71);
+            // Every remainder of tiles up to n = 13, and two larger systems.
+            for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 33, 70}) {
+                std::vector<int> splits(n + 1);
+                for (int split = 0; split <= n; ++split) splits[split] = split;
+                expect_gram_of_plain(path, d, n, splits);
             }
             // The plain sums are the documented order: four partial sums by
             // pattern index mod 4, the last M mod 4 patterns in the first.
             if (M == 0) continue;
             std::vector<double> H(4, kUnset), scratch(kGramRows * M);
             const std::int32_t two[2] = {3, 9};
-            plain::weighted_gram_rows(column.data(), two, 2, 0, 2, M, c.data(), H.data(),
+            plain::weighted_gram_rows(d.column.data(), two, 2, 0, 2, M, d.c.data(), H.data(),
                                       scratch.data());
             double p[4] = {0, 0, 0, 0};
             for (int i = 0; i < M; ++i) {
-                const double y = column[9][i] * c[i];
+                const double y = d.column[9][i] * d.c[i];
                 const int lane = i < M - M % 4 ? i % 4 : 0;
-                p[lane] = y * column[3][i] + p[lane];
+                p[lane] = y * d.column[3][i] + p[lane];
             }
             EXPECT_TRUE(same_bits(H[2], (p[0] + p[1]) + (p[2] + p[3]))) << M;
         }
+}
+
+// Columns too long for the cache go through the patterns in chunks, groups
+// of row blocks at a time: 140 columns of 14303 patterns take two groups and
+// more than a hundred chunks, the last with M mod 4 patterns left over.
+TEST(Kernels, WeightedGramOfLongColumnsMatchesThePlainSums) {
+    const GramData d(14303, 150);
+    for (KernelPath path : kFastPaths) expect_gram_of_plain(path, d, 140, {0, 5, 70, 137, 140});
 }
 
 TEST(Kernels, ThreadedKernelsMatchOneThread) {
