@@ -6,7 +6,8 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 script=${3:-interrupt_fit.m}
-out=$("$1" --norc --no-history --quiet --path "$2" --path "$here" "$here/$script" 2>&1)
+out=$("$1" --norc --no-history --quiet --path "$2" --path "$here" --path "$here/../helpers" \
+  "$here/$script" 2>&1)
 status=$?
 text=$(printf '%s' "$out" | tr '\b' '\n' | grep -av '^ *$' | grep -av '^epoch')
 printf '%s\n' "$text"
