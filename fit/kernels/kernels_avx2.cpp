@@ -612,20 +612,21 @@ void update_margins_and_factors(const double* x, const double* t, double delta, 
 namespace {
 
 // The products of a tile of NA rows (y[r] = x_a c) by NB columns x[q] of
-// the weighted Gram matrix: element (r, q) has four partial sums in the lanes
-// of acc[r][q], pattern i in lane i mod 4 (the last M mod 4 patterns in lane
-// 0), added as (p0 + p1) + (p2 + p3).  The NA x NB accumulators stay in
-// registers, and each x[q] vector loaded serves NA elements.
+// the weighted Gram matrix over patterns [0, len) (len a multiple of 4),
+// added to the lanes of lanes[4 (r NB + q)] where they were left: element
+// (r, q) has four partial sums, pattern i in lane i mod 4, so that over
+// consecutive ranges of patterns each lane adds in pattern order.  The
+// NA x NB accumulators stay in registers, and each x[q] vector loaded serves
+// NA elements.
 template <int NA, int NB>
-inline void gram_tile(const double* const* y, const double* const* x, std::int32_t M,
-                      double (&out)[NA][NB]) {
+inline void gram_lanes(const double* const* y, const double* const* x, std::int32_t len,
+                       double* lanes) {
     __m256d acc[NA][NB];
 #pragma GCC unroll 4
     for (int r = 0; r < NA; ++r)
 #pragma GCC unroll 4
-        for (int q = 0; q < NB; ++q) acc[r][q] = _mm256_setzero_pd();
-    std::int32_t i = 0;
-    for (; i + 4 <= M; i += 4) {
+        for (int q = 0; q < NB; ++q) acc[r][q] = _mm256_loadu_pd(lanes + 4 * (r * NB + q));
+    for (std::int32_t i = 0; i < len; i += 4) {
         __m256d yv[NA];
 #pragma GCC unroll 4
         for (int r = 0; r < NA; ++r) yv[r] = _mm256_loadu_pd(y[r] + i);
@@ -640,10 +641,21 @@ inline void gram_tile(const double* const* y, const double* const* x, std::int32
 #pragma GCC unroll 4
     for (int r = 0; r < NA; ++r)
 #pragma GCC unroll 4
+        for (int q = 0; q < NB; ++q) _mm256_storeu_pd(lanes + 4 * (r * NB + q), acc[r][q]);
+}
+
+// The tile's elements over all M patterns: gram_lanes, the last M mod 4
+// patterns into lane 0, added as (p0 + p1) + (p2 + p3).
+template <int NA, int NB>
+inline void gram_tile(const double* const* y, const double* const* x, std::int32_t M,
+                      double (&out)[NA][NB]) {
+    double lanes[NA * NB * 4] = {};
+    const std::int32_t body = M & ~3;
+    gram_lanes<NA, NB>(y, x, body, lanes);
+    for (int r = 0; r < NA; ++r)
         for (int q = 0; q < NB; ++q) {
-            alignas(32) double p[4];
-            _mm256_store_pd(p, acc[r][q]);
-            for (std::int32_t j = i; j < M; ++j) p[0] = y[r][j] * x[q][j] + p[0];
+            double* p = lanes + 4 * (r * NB + q);
+            for (std::int32_t j = body; j < M; ++j) p[0] = y[r][j] * x[q][j] + p[0];
             out[r][q] = (p[0] + p[1]) + (p[2] + p[3]);
         }
 }
@@ -668,35 +680,6 @@ void gram_row(const double* ya, const double* const* column, const std::int32_t*
     }
 }
 
-
-// gram_tile's sums over patterns [0, len) of y and x (len a multiple of 4),
-// added to the lanes of acc[NA * NB] where the tile left them: the patterns
-// of a chunk after those of the chunks before, each lane in pattern order.
-template <int NA, int NB>
-inline void gram_tile_chunk(const double* const* y, const double* const* x, std::int32_t len,
-                            double* acc_out) {
-    __m256d acc[NA][NB];
-#pragma GCC unroll 4
-    for (int r = 0; r < NA; ++r)
-#pragma GCC unroll 4
-        for (int q = 0; q < NB; ++q) acc[r][q] = _mm256_loadu_pd(acc_out + 4 * (r * NB + q));
-    for (std::int32_t i = 0; i < len; i += 4) {
-        __m256d yv[NA];
-#pragma GCC unroll 4
-        for (int r = 0; r < NA; ++r) yv[r] = _mm256_loadu_pd(y[r] + i);
-#pragma GCC unroll 4
-        for (int q = 0; q < NB; ++q) {
-            const __m256d xv = _mm256_loadu_pd(x[q] + i);
-#pragma GCC unroll 4
-            for (int r = 0; r < NA; ++r)
-                acc[r][q] = _mm256_add_pd(_mm256_mul_pd(yv[r], xv), acc[r][q]);
-        }
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < NA; ++r)
-#pragma GCC unroll 4
-        for (int q = 0; q < NB; ++q) _mm256_storeu_pd(acc_out + 4 * (r * NB + q), acc[r][q]);
-}
 
 // y = x c over patterns [i0, i1).
 inline void weigh(const double* x, const double* c, std::int32_t i0, std::int32_t i1, double* y) {
@@ -798,7 +781,7 @@ void gram_rows_in_chunks(const double* const* column, const std::int32_t* idx, s
                     const std::int32_t b = t * NB;
                     const double* const x[NB] = {column[idx[b]] + i0, column[idx[b + 1]] + i0,
                                                  column[idx[b + 2]] + i0};
-                    gram_tile_chunk<NA, NB>(y, x, i1 - i0, acc.data() + first[g] + t * NA * NB * 4);
+                    gram_lanes<NA, NB>(y, x, i1 - i0, acc.data() + first[g] + t * NA * NB * 4);
                 }
             }
         }
