@@ -712,13 +712,8 @@ void gram_rows_whole(const double* const* column, const std::int32_t* idx, std::
         const int rows = a1 - a < NA ? a1 - a : NA;
         const double* y[NA];
         for (int r = 0; r < rows; ++r) {
-            const double* xa = column[idx[a + r]];
             double* yr = scratch + static_cast<std::size_t>(r) * M;
-            std::int32_t i = 0;
-            for (; i + 4 <= M; i += 4)
-                _mm256_storeu_pd(yr + i,
-                                 _mm256_mul_pd(_mm256_loadu_pd(xa + i), _mm256_loadu_pd(c + i)));
-            for (; i < M; ++i) yr[i] = xa[i] * c[i];
+            weigh(column[idx[a + r]], c, 0, M, yr);
             y[r] = yr;
         }
         if (rows < NA) {

@@ -261,9 +261,6 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
     // The margins add up column by column as the single changes would add
     // them (a sparse column's in the rows it stores: a skipped row adds a
     // zero); then every pattern's odds, once.
-    auto add_full = [&](const double* x, double d, std::int32_t i0, std::int32_t i1) {
-        for (std::int32_t i = i0; i < i1; ++i) s.neg_margin[i] = x[i] * s.t[i] * d + s.neg_margin[i];
-    };
     bool moved = false;
     bool full = true;
     for (std::int32_t j = 0; j < n && full; ++j) full = delta[j] == 0.0 || s.column[k[j]] != nullptr;
@@ -288,7 +285,7 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
                 if (delta[j] == 0.0) continue;
                 moved = true;
                 if (const double* x = s.column[k[j]]) {
-                    add_full(x, delta[j], 0, s.M);
+                    add_to_margins(&x, delta + j, 1, s.t, 0, s.M, s.neg_margin);
                     continue;
                 }
                 const auto col = sparse::column(s.sparse.values, rows, starts, k[j]);
