@@ -99,6 +99,66 @@ void make_factors(FitState& s) {
     s.factors_current = true;
 }
 
+// Centred columns (FitState::centre): column k is x_k - m_k x_0, x_0 the
+// column of the bias, which stores every row.  Its sums come from those of
+// its stored values and of x_0:
+//     grad_k = sum x_k fg - m_k sum x_0 fg,
+//     curv_k = sum x_k^2 fc - 2 m_k sum x_k x_0 fc + m_k^2 sum x_0^2 fc,
+// the middle sum over the stored rows alone.
+
+// sum x_0 fg and sum x_0^2 fc over every pattern, from the factors.
+struct FirstSums {
+    double g = 0.0, c = 0.0;
+};
+
+FirstSums first_sums(const FitState& s) {
+    FirstSums f;
+    const std::int32_t zero = 0;
+    double g[1], c[1];
+    refresh_columns(s.column, &zero, 1, s.M, s.factor_g, s.factor_c, g, c);
+    f.g = g[0];
+    f.c = c[0];
+    return f;
+}
+
+// sum x_k x_0 fc over the stored rows of the sparse column k.
+double cross_with_first(const FitState& s, std::int32_t k) {
+    const double* x0 = s.column[0];
+    double h = 0.0;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = col.r[j];
+            h = col.x[j] * x0[i] * s.factor_c[i] + h;
+        }
+    });
+    return h;
+}
+
+// The curvature of centred column k from the sums of its stored values.
+double centred_curvature(const FitState& s, std::int32_t k, double stored_curv, double first_c) {
+    const double m = s.centre[k];
+    const double c = stored_curv - 2.0 * m * cross_with_first(s, k) + m * m * first_c;
+    return c > 0.0 ? c : 0.0;
+}
+
+// grad (and curv, where with_curv) of the centred columns among idx[0..n),
+// whose sums over their stored values are in grad and curv.
+void centre_sums(FitState& s, const std::int32_t* idx, std::int32_t n, bool with_curv) {
+    if (s.centre == nullptr) return;
+    bool any = false;
+    for (std::int32_t j = 0; j < n && !any; ++j) any = s.centre[idx[j]] != 0.0;
+    if (!any) return;
+    const FirstSums f = first_sums(s);
+    for (std::int32_t j = 0; j < n; ++j) {
+        const std::int32_t k = idx[j];
+        const double m = s.centre[k];
+        if (m == 0.0) continue;
+        s.grad[k] = s.grad[k] - m * f.g;
+        if (with_curv) s.curv[k] = centred_curvature(s, k, s.curv[k], f.c);
+    }
+}
+
 // grad and curv of the columns idx[0..n) from the factors; idx may be
 // reordered.  Columns that hold all M rows run the dense loops.  Without
 // with_curv the sparse columns get their grad alone.
@@ -149,6 +209,7 @@ void refresh_list(FitState& s, std::int32_t* idx, std::int32_t n, bool with_curv
                          with_ones ? dense : sparse::DenseOnes{});
     sparse_sums_threaded(s, idx + n_ones, n - n_ones, false, curv,
                          with_ones ? sparse::DenseOnes{} : dense);
+    centre_sums(s, idx, n, with_curv);
 }
 
 // The weights whose flag equals `flag`, but for the fresh one, into
@@ -199,16 +260,34 @@ bool refresh_packed_in_play(FitState& s) {
     return true;
 }
 
-// max_i |x_i| and sum_i |x_i| of the dense column k, made on first use.
+// max_i |x_i| and sum_i |x_i| of column k, made on first use: those of a
+// dense column, or bounds of them for a sparse one (its centre's share
+// counted in every row).
 void column_bound(FitState& s, std::int32_t k, double& most, double& l1) {
     double* b = s.column_bounds + 2 * static_cast<std::size_t>(k);
     if (b[0] < 0.0) {
-        const double* x = s.column[k];
         double m = 0.0, sum = 0.0;
-        for (std::int32_t i = 0; i < s.M; ++i) {
-            const double a = std::fabs(x[i]);
-            if (a > m) m = a;
-            sum = sum + a;
+        if (const double* x = s.column[k]) {
+            for (std::int32_t i = 0; i < s.M; ++i) {
+                const double a = std::fabs(x[i]);
+                if (a > m) m = a;
+                sum = sum + a;
+            }
+        } else {
+            sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+                const auto col = sparse::column(s.sparse.values, rows, starts, k);
+                for (std::int64_t j = 0; j < col.n; ++j) {
+                    const double a = std::fabs(col.x[j]);
+                    if (a > m) m = a;
+                    sum = sum + a;
+                }
+            });
+            if (const double c = std::fabs(column_centre(s, k)); c != 0.0) {
+                double first = 0.0, first_sum = 0.0;
+                column_bound(s, 0, first, first_sum);
+                m = m + c * first;
+                sum = sum + c * first_sum;
+            }
         }
         b[0] = m;
         b[1] = sum;
@@ -218,6 +297,12 @@ void column_bound(FitState& s, std::int32_t k, double& most, double& l1) {
 }
 
 }  // namespace
+
+double column_largest(FitState& s, std::int32_t k) {
+    double most, l1;
+    column_bound(s, k, most, l1);
+    return most;
+}
 
 bool trial_at_zero_is_undone(FitState& s, std::int32_t k, double x) {
     if (s.is_sparse || s.column[k] == nullptr || !s.t_signs || x == 0.0) return false;
@@ -295,10 +380,12 @@ void refresh_curvature(FitState& s, std::int32_t k) {
     }
     if (s.column[k] != nullptr || k == s.fresh_weight) return;
     make_factors(s);
+    double c = 0.0;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        s.curv[k] = sparse::curvature(sparse::column(s.sparse.values, rows, starts, k),
-                                      s.binary[k] == 1, s.factor_c);
+        c = sparse::curvature(sparse::column(s.sparse.values, rows, starts, k), s.binary[k] == 1,
+                              s.factor_c);
     });
+    s.curv[k] = column_centre(s, k) != 0.0 ? centred_curvature(s, k, c, first_sums(s).c) : c;
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {
@@ -307,11 +394,25 @@ void refresh_derivative(FitState& s, std::int32_t k) {
         return;
     }
     make_factors(s);
+    std::int32_t one = k;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        std::int32_t one = k;
         sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.M, s.factor_g,
                                 s.factor_c, s.grad, s.curv);
     });
+    centre_sums(s, &one, 1, true);
+}
+
+double curvature_with_first(FitState& s, std::int32_t k) {
+    make_factors(s);
+    const double* x0 = s.column[0];
+    if (const double* x = s.column[k]) {
+        double h = 0.0;
+        for (std::int32_t i = 0; i < s.M; ++i) h = x[i] * x0[i] * s.factor_c[i] + h;
+        return h;
+    }
+    const double stored = cross_with_first(s, k);
+    const double m = column_centre(s, k);
+    return m != 0.0 ? stored - m * first_sums(s).c : stored;
 }
 
 namespace {
@@ -367,7 +468,10 @@ void write_back_held(FitState& s) {
 void begin_weight_search(FitState& s, std::int32_t k) {
     s.held = -1;
     s.held_changed = false;
-    if (!s.is_sparse || s.column[k] != nullptr || s.held_t == nullptr) return;
+    // A centred column's changes move every row: its search runs on them.
+    if (!s.is_sparse || s.column[k] != nullptr || s.held_t == nullptr ||
+        column_centre(s, k) != 0.0)
+        return;
     s.held = k;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         const auto col = sparse::column(s.sparse.values, rows, starts, k);
@@ -386,6 +490,12 @@ void end_weight_search(FitState& s) {
 }
 
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
+    if (column_centre(s, k) != 0.0) {
+        apply_weight_change(s, k, delta);
+        refresh_derivative(s, k);
+        s.fresh_weight = k;
+        return;
+    }
     s.fresh_weight = k;
     if (k == s.held) {
         step_held(s, k, delta, s.held_neg_margin, s.held_odds);
@@ -407,6 +517,19 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
 }
 
 void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
+    if (column_centre(s, k) != 0.0) {
+        // The trial on a copy of every margin and odds, which then waits in
+        // the saved pair; the factors are the trial's.
+        std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
+        std::copy(s.odds, s.odds + s.M, s.saved_odds);
+        std::swap(s.neg_margin, s.saved_neg_margin);
+        std::swap(s.odds, s.saved_odds);
+        apply_weight_change_and_refresh(s, k, delta);
+        std::swap(s.neg_margin, s.saved_neg_margin);
+        std::swap(s.odds, s.saved_odds);
+        s.factors_current = false;
+        return;
+    }
     s.fresh_weight = k;
     if (k == s.held) {
         // The trial's margins and odds wait in the saved pair, its factors
@@ -443,6 +566,12 @@ void keep_tried_change(FitState& s, std::int32_t k) {
         s.held_changed = true;
         return;
     }
+    if (column_centre(s, k) != 0.0) {
+        std::swap(s.neg_margin, s.saved_neg_margin);
+        std::swap(s.odds, s.saved_odds);
+        s.factors_current = true;
+        return;
+    }
     if (s.column[k] == nullptr) return;
     std::swap(s.neg_margin, s.saved_neg_margin);
     std::swap(s.odds, s.saved_odds);
@@ -453,6 +582,10 @@ void undo_tried_change(FitState& s, std::int32_t k) {
     // The rows themselves were never written (a trial finds nothing to
     // write back): the held margins are still those from before it.
     if (k == s.held) return;
+    if (column_centre(s, k) != 0.0) {
+        s.factors_current = false;  // they are the trial's
+        return;
+    }
     if (s.column[k] != nullptr) return;
     // A sparse column's rows are put back, with their factors, so that the
     // factors stay as current as they were.

@@ -27,9 +27,17 @@ void refresh_curvature(FitState& s, std::int32_t k);
 // grad[k] and curv[k] for the one weight k, whatever its flag.
 void refresh_derivative(FitState& s, std::int32_t k);
 
+// sum_i x_ik x_i0 c_i at the current odds: how the slope along weight k
+// moves with the bias's weight (column 0 storing every row).
+double curvature_with_first(FitState& s, std::int32_t k);
+
 // apply_weight_change(s, k, delta) then refresh_derivative(s, k), in one
 // sweep over the patterns; the same results.
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta);
+
+// The largest |X_ik| of column k (for a sparse column, a bound of it), made
+// on first use and kept.
+double column_largest(FitState& s, std::int32_t k);
 
 // True when the trial of zero for weight k, now at x != 0 with the slope of
 // the objective pointing towards zero, is certain to be undone: when the

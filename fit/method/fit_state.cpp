@@ -118,6 +118,7 @@ void init_common(FitState& s, std::int32_t M, std::int32_t P, const double* T, d
     s.held_factor_g = storage.held_factor_g;
     s.held_factor_c = storage.held_factor_c;
     s.column_bounds = storage.column_bounds;
+    s.centre = nullptr;
 
     for (std::int32_t k = 0; k < P; ++k) {
         s.active[k] = 0;
@@ -182,6 +183,15 @@ bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P
     bool valid = false;
     sparse::with_indices(X, [&](auto rows, auto starts) {
         valid = indices_valid(X.values, rows, starts, M, P);
+        if (!valid || X.centre == nullptr) return;
+        // Column 0, which the centres are multiples of, stores every row; a
+        // column that stores every row is read as it is, never centred.
+        if (P == 0 || static_cast<std::int64_t>(starts[1]) - starts[0] != M) valid = false;
+        for (std::int32_t k = 0; k < P && valid; ++k) {
+            const double m = X.centre[k];
+            const bool full = static_cast<std::int64_t>(starts[k + 1]) - starts[k] == M;
+            if (!std::isfinite(m) || (m != 0.0 && (k == 0 || full))) valid = false;
+        }
     });
     return valid;
 }
@@ -202,6 +212,7 @@ void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::in
     init_common(s, M, P, T, TOL, alpha, storage);
     s.is_sparse = true;
     s.sparse = X;
+    s.centre = X.centre;
     // A column that stores every row is a dense column: its values run the
     // dense loops.
     sparse::with_indices(X, [&](auto, auto starts) {
@@ -233,6 +244,20 @@ void start_from_weights(FitState& s, const double* alpha0) {
 
 void apply_weight_change(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = -1;
+    if (const double m = column_centre(s, k); m != 0.0) {
+        // The column's rows, then every row by its multiple of column 0,
+        // with the odds of every pattern.
+        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+            const auto col = sparse::column(s.sparse.values, rows, starts, k);
+            for (std::int64_t j = 0; j < col.n; ++j) {
+                const auto i = col.r[j];
+                s.neg_margin[i] = col.x[j] * s.t[i] * delta + s.neg_margin[i];
+            }
+        });
+        update_margins(s.column[0], s.t, -m * delta, s.M, s.neg_margin, s.odds, s.pool);
+        s.factors_current = false;
+        return;
+    }
     if (s.column[k] != nullptr) {
         update_margins(s.column[k], s.t, delta, s.M, s.neg_margin, s.odds, s.pool);
         s.factors_current = false;
@@ -280,10 +305,14 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
         for (std::int32_t i0 = 0; i0 < s.M; i0 += kBlock)
             add_to_margins(x.data(), delta, n, s.t, i0, std::min(s.M, i0 + kBlock), s.neg_margin);
     } else {
+        // A centred column's multiple of column 0 in every row is added up
+        // over the columns first, and moves those rows once.
+        double along_first = 0.0;
         sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
             for (std::int32_t j = 0; j < n; ++j) {
                 if (delta[j] == 0.0) continue;
                 moved = true;
+                along_first = -column_centre(s, k[j]) * delta[j] + along_first;
                 if (const double* x = s.column[k[j]]) {
                     add_to_margins(&x, delta + j, 1, s.t, 0, s.M, s.neg_margin);
                     continue;
@@ -295,6 +324,7 @@ void apply_weight_changes(FitState& s, const std::int32_t* k, const double* delt
                 }
             }
         });
+        if (along_first != 0.0) add_to_margins(&s.column[0], &along_first, 1, s.t, 0, s.M, s.neg_margin);
     }
     if (moved) margins_moved(s);
 }

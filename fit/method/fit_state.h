@@ -52,16 +52,25 @@ struct FitStorage {
 // integers of index_bits bits (32 or 64, signed or not: only values below
 // 2^31 for rows and 2^63 for starts are meaningful).  Stored zeros are
 // allowed; they give the fit of the same matrix without them.
+//
+// Centred columns: where `centre` is not null, column k of the matrix is
+// its stored values less centre[k] times column 0 in every row, so that a
+// column centred on its mean (column 0 being the bias's column of ones)
+// keeps the storage, and the cost, of its stored values.  Column 0 must
+// then store all M rows and have centre 0, and so must every other column
+// that stores all M rows.
 struct SparseColumns {
     const double* values = nullptr;
     const void* rows = nullptr;
     const void* starts = nullptr;  // P + 1 entries, starts[0] = 0
     int index_bits = 64;
+    const double* centre = nullptr;  // P offsets, or null for none
 };
 
 // Whether X describes a valid M-by-P matrix: index_bits 32 or 64, starts
 // from 0 and never falling, rows ascending within each column and below M,
-// and every stored value finite.  Reads every index once.
+// every stored value finite, and centres (if any) finite and only where
+// allowed.  Reads every index once.
 bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P);
 
 // How a fit ended.  run_fit ends converged, at its pass limit or
@@ -82,6 +91,11 @@ struct FitState {
     const double** column = nullptr;
     SparseColumns sparse{};      // meaningful when is_sparse
     bool is_sparse = false;
+    // Sparse X with centred columns (SparseColumns::centre): centre[k] is
+    // the multiple of column 0 that column k of the matrix lies below its
+    // stored values.  Every weight's grad and curv, and every change of a
+    // weight, are those of the centred column.  Null otherwise.
+    const double* centre = nullptr;
     // Sparse X: binary[k] = 1 when every stored value of column k is 1 (a
     // word's presence, a one-hot code), whose sums need no multiplications.
     std::int32_t* binary = nullptr;
@@ -232,5 +246,11 @@ void update_statistics(FitState& s);
 
 // Sets flag k and keeps active_list in step with it.
 void set_active(FitState& s, std::int32_t k, bool on);
+
+// The multiple of column 0 that column k lies below its stored values: 0
+// but for the centred columns of sparse X.
+inline double column_centre(const FitState& s, std::int32_t k) {
+    return s.centre != nullptr ? s.centre[k] : 0.0;
+}
 
 }  // namespace tarnfit

@@ -10,6 +10,9 @@ namespace tarnfit {
 namespace {
 
 constexpr int kMaxSearchSteps = 100;
+// The most that one step of a search moves any margin towards an open end
+// of its bracket: beyond the odds' range (e^709) a hundredfold.
+constexpr double kMostMarginStep = 1024.0;
 
 // Slope of the penalised objective at a point of a non-bias weight: the
 // penalty's side is that of the point, and zero counts as the negative side.
@@ -141,7 +144,18 @@ void search_weight(FitState& s, std::int32_t k) {
     for (int step = 0; step < kMaxSearchSteps; ++step) {
         if (stop > std::fabs(e)) break;
         double f = x - e / s.curv[k];
-        if (f < lo || f > hi) f = (hi + lo) * 0.5;
+        if (e < 0.0 ? hi == DBL_MAX : lo == -DBL_MAX) {
+            // Towards an open end no step moves a margin by more than
+            // kMostMarginStep: where the curvature has all but vanished
+            // (patterns far on one side) Newton's step, or the midpoint with
+            // the end, would send the margins past what a double holds.
+            const double most = column_largest(s, k);
+            if (!(most > 0.0)) break;  // a column of zeros moves nothing
+            const double reach = kMostMarginStep / most;
+            if (!(std::fabs(f - x) <= reach) || f < lo || f > hi) f = e < 0.0 ? x + reach : x - reach;
+        } else if (f < lo || f > hi) {
+            f = (hi + lo) * 0.5;
+        }
         apply_weight_change_and_refresh(s, k, x - f);
         e = slope(s, k, f);
         if (e > stop)

@@ -33,6 +33,11 @@ constexpr int kMaxStepsPerSettle = 200;
 // single-weight passes made before steps are tried again.
 constexpr int kMaxStepsWithoutGain = 3;
 constexpr int kPassesBetweenTries = 20;
+// One weight beside the bias: the method's own passes, until this many of
+// them have not settled it and its last kAwayPasses passes have each moved
+// it further from zero; then settle_away.
+constexpr int kPassesBeforeAway = 100;
+constexpr int kAwayPasses = 3;
 // Sufficient decrease of Q along a step, and the most halvings of a step.
 constexpr double kArmijo = 1e-4;
 constexpr int kMaxHalvings = 50;
@@ -284,6 +289,26 @@ void weighted_gram(const FitState& s, const std::int32_t* idx, std::int32_t n, c
         pool_run(s.pool, parts, gram_part, &job);
 }
 
+// The system of centred columns (FitState::centre) from that of their stored
+// values: with column a = x_a - m_a x_0 and idx[0] the bias (m = 0),
+//     sum (x_a - m_a x_0) c (x_b - m_b x_0)
+//         = H_ab - m_b H_a0 - m_a H_b0 + m_a m_b H_00,
+// H the sums over the stored values.  `first` receives H_b0 for each b.
+void centre_system(const FitState& s, const std::int32_t* idx, std::int32_t n, double* H,
+                   std::vector<double>& first) {
+    const auto nn = static_cast<std::size_t>(n);
+    first.resize(nn);
+    for (std::int32_t b = 0; b < n; ++b) first[b] = H[static_cast<std::size_t>(b) * nn];
+    for (std::int32_t a = 1; a < n; ++a) {
+        const double ma = s.centre[idx[a]];
+        for (std::int32_t b = 0; b <= a; ++b) {
+            const double mb = s.centre[idx[b]];
+            double& h = H[static_cast<std::size_t>(a) * nn + b];
+            h = ((h - mb * first[a]) - ma * first[b]) + ma * mb * first[0];
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 // Moves weight k to `value`, the margins and odds with it (through the
@@ -368,7 +393,7 @@ enum class Settle { settled, stalled, interrupted, limit };
 struct Mixing {
     struct Sweep {
         std::vector<double> v, f, z;
-        double beta = 0.0, cz0 = 0.0, sd = 0.0;
+        double beta = 0.0, cz0 = 0.0, sd = 0.0, gamma = 0.0;
     };
     std::vector<Sweep> kept;  // oldest first, at most kMixDepth + 1
     std::vector<double> gram, a;
@@ -380,7 +405,7 @@ struct Mixing {
     // result only, and where the least squares are out of reach (which
     // starts the mixing afresh).
     bool add(const std::vector<double>& v, const std::vector<double>& before,
-             const std::vector<double>& z, double beta, double cz0, double sd) {
+             const std::vector<double>& z, double beta, double cz0, double sd, double gamma) {
         Sweep next;
         if (kept.size() == static_cast<std::size_t>(kMixDepth) + 1) {
             next = std::move(kept.front());
@@ -392,6 +417,7 @@ struct Mixing {
         next.z.assign(z.begin(), z.end());
         next.beta = beta;
         next.cz0 = cz0;
+        next.gamma = gamma;
         next.sd = sd;
         kept.push_back(std::move(next));
         const int q = static_cast<int>(kept.size());
@@ -439,7 +465,7 @@ struct Mixing {
     // The combination sum_j a_j x_j of every kept quantity, into the
     // descent's own.
     void mix(std::vector<double>& v, std::vector<double>& z, double& beta, double& cz0,
-             double& sd) const {
+             double& sd, double& gamma) const {
         auto vector = [&](std::vector<double>& out, std::vector<double> Sweep::*field) {
             for (std::size_t e = 0; e < out.size(); ++e) {
                 double sum = 0.0;
@@ -457,6 +483,7 @@ struct Mixing {
         beta = scalar(&Sweep::beta);
         cz0 = scalar(&Sweep::cz0);
         sd = scalar(&Sweep::sd);
+        gamma = scalar(&Sweep::gamma);
     }
 };
 
@@ -471,6 +498,9 @@ struct Work {
     // gives stop converging fast.
     std::vector<std::int32_t> f_idx;
     std::vector<double> f_L, f_c;
+    // Centred columns: sum x_0 c x_b over the stored rows of each weight b
+    // of the factor, at f_c (the bias's own: over every row).
+    std::vector<double> f_first;
     std::int32_t f_stride = 0;
     double f_ridge = 0.0;
     bool f_valid = false;
@@ -485,6 +515,10 @@ struct Work {
     std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
     std::int64_t all_nonzeros = -1;      // X's, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
+    // One weight beside the bias: the passes made on it since it came into
+    // play alone, and how many of the last in a row moved it away from zero.
+    std::int32_t single = -1;
+    std::int32_t single_passes = 0, away_passes = 0;
 };
 
 // The weights in play into w.idx (the bias, then the active list) with
@@ -596,6 +630,7 @@ bool build_factor(FitState& s, Work& w) {
     w.f_c.assign(s.factor_c, s.factor_c + s.M);
     w.H.resize(nn * nn);
     weighted_gram(s, w.idx.data(), n, s.factor_c, w.H.data(), w.y);
+    if (s.centre != nullptr) centre_system(s, w.idx.data(), n, w.H.data(), w.f_first);
     w.f_L = w.H;
     bool ok = cholesky(w.f_L.data(), n);
     double largest = 0.0;
@@ -624,7 +659,18 @@ bool extend_factor(FitState& s, Work& w, std::int32_t k) {
     w.H.resize(n1 * n1);
     w.y.assign(static_cast<std::size_t>(s.is_sparse ? 1 : kGramRows) * s.M, 0.0);
     system_rows(s, w.f_idx.data(), n + 1, n, n + 1, w.f_c.data(), w.H.data(), w.y.data());
-    const double* h = w.H.data() + static_cast<std::size_t>(n) * n1;
+    double* h = w.H.data() + static_cast<std::size_t>(n) * n1;
+    if (s.centre != nullptr) {
+        // The new row of the centred system (centre_system), the factor's
+        // first weight being the bias.
+        const double h0 = h[0];
+        w.f_first.push_back(h0);
+        const double mn = s.centre[k];
+        for (std::int32_t b = 0; b <= n; ++b) {
+            const double mb = s.centre[w.f_idx[b]];
+            h[b] = ((h[b] - mb * h0) - mn * w.f_first[b]) + mn * mb * w.f_first[0];
+        }
+    }
     if (w.f_stride < n + 1) {
         // Room for more rows: the factor laid out again at a wider stride.
         const std::int32_t wider = std::max(n + 1, 2 * w.f_stride);
@@ -911,6 +957,11 @@ Settle settle_by_descent(FitState& s, Work& w) {
         const double h00 = s.curv[0];
         const double g0 = s.grad[0];
         double beta = 0.0, cz0 = 0.0;
+        // Centred columns (sparse X): z holds the step of their stored
+        // values alone, and gamma the multiple of x_0 that the step of the
+        // whole columns lies below it; cz0 is that of the whole columns.
+        const bool centred = s.centre != nullptr;
+        double gamma = 0.0;
         bool coupled = r > 0.0;
         double mu = lambda, sd = 0.0, least = HUGE_VAL;
         int rising = 0;
@@ -935,9 +986,12 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 if (!(h > 0.0)) continue;
                 const double sa = w.sign[a];
                 // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
-                const double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
-                                              : weighted_dot(s, k, c, z);
+                double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
+                                        : weighted_dot(s, k, c, z);
+                const double mk = column_centre(s, k);
+                if (sweep == 0 && mk != 0.0) w.h0[a] = w.h0[a] - mk * h00;
                 const double h0 = w.h0[a];
+                if (centred) dot = dot - mk * (cz0 + gamma * h00) - gamma * h0;
                 const double g = dot + beta * h0 - s.grad[k] + mu * sa;
                 residual = std::fmax(residual, std::fabs(g));
                 // Along e_a - m e_0, m = h0 / h00, which leaves the bias's
@@ -954,6 +1008,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
                     w.v[a] += delta;
                     add_column(s, k, delta, z);
                     cz0 = delta * h0 + cz0;
+                    gamma = delta * mk + gamma;
                     if (m != 0.0) {
                         beta -= m * delta;
                         w.v[0] -= m * delta;
@@ -992,13 +1047,14 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 rising = 0;
                 beta = 0.0;
                 cz0 = 0.0;
+                gamma = 0.0;
                 for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
                 std::fill(w.z.begin(), w.z.end(), 0.0);
                 w.mixing.clear();
                 continue;
             }
-            if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd)) {
-                w.mixing.mix(w.v, w.z, beta, cz0, sd);
+            if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd, gamma)) {
+                w.mixing.mix(w.v, w.z, beta, cz0, sd, gamma);
                 if (coupled) mu = lambda - r * sd;
             }
         }
@@ -1032,10 +1088,10 @@ Settle settle_by_descent(FitState& s, Work& w) {
             continue;
         }
         // The margins move by the step over the patterns that the sweeps
-        // have made, z + (the bias's step) x_0, with no pass over the
-        // columns.
+        // have made, z + (the bias's step, less gamma) x_0, with no pass
+        // over the columns.
         for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
-        const double bias_step = w.v[0] - w.base[0];
+        const double bias_step = centred ? (w.v[0] - w.base[0]) - gamma : w.v[0] - w.base[0];
         for (std::int32_t i = 0; i < M; ++i) z[i] = bias_step * w.x0[i] + z[i];
         move_margins(s, z);
         s.E_w = penalty_total(s);  // N still counts a weight that reached zero
@@ -1093,6 +1149,58 @@ bool newton_pays(const FitState& s, Work& w) {
     return newton < descent;
 }
 
+// One weight k beside the bias, which the method's passes move away from
+// zero pass after pass, the bias and k pulling against each other so that
+// each pass moves little (a column at its least on every pattern of one
+// class, whose weight the data alone would send to infinity).  With N = 1,
+// Q = E_D + ln |alpha_k|; the passes descend the profile
+//     q(u) = min_b Q(b, sign u),   u = |alpha_k|,
+// and end at its first stationary point beyond the present u.  That point
+// is found here by Newton's steps on q, the bias settled by its own search
+// at each u, inside a bracket: lo, below which q still fell, and hi, above
+// which it rose (at most doubling u while there is none), so that the
+// stationary point found is the first one beyond the start.  q' is the
+// weight's violation, sign(alpha_k) lambda - grad_k along u, and
+//     q'' = curv_k - h_k0^2 / curv_0 - 1 / u^2.
+// Returns settled once q' is within the aim (the method's passes then
+// finish), or stalled where the passes were moving it towards zero after all.
+Settle settle_away(FitState& s, Work& w) {
+    const std::int32_t k = s.active_list[0];
+    const double sigma = s.alpha[k] > 0.0 ? 1.0 : -1.0;
+    const double aim = kAim * s.TOL;
+    double lo = std::fabs(s.alpha[k]), hi = HUGE_VAL;
+    for (int step = 0; step < kMaxStepsPerSettle; ++step) {
+        if (w.steps_left <= 0) return Settle::limit;
+        if (asked_to_stop(s)) return Settle::interrupted;
+        // The bias settled at this u.
+        refresh_derivative(s, 0);
+        optimise_weight(s, 0);
+        refresh_derivative(s, k);
+        const double u = std::fabs(s.alpha[k]);
+        const double slope = 1.0 / u - sigma * s.grad[k];
+        if (!std::isfinite(slope)) return Settle::stalled;
+        if (std::fabs(slope) <= aim) return Settle::settled;
+        if (step == 0 && slope > 0.0) return Settle::stalled;
+        if (slope < 0.0)
+            lo = std::fmax(lo, u);
+        else
+            hi = std::fmin(hi, u);
+        refresh_derivative(s, 0);
+        const double h0 = curvature_with_first(s, k);
+        const double c0 = s.curv[0];
+        const double second = s.curv[k] - (c0 > 0.0 ? h0 * (h0 / c0) : 0.0) - 1.0 / (u * u);
+        double next = second > 0.0 ? u - slope / second : HUGE_VAL;
+        const double top = hi < HUGE_VAL ? hi : 2.0 * u;
+        if (!(next > lo && next < top)) next = hi < HUGE_VAL ? 0.5 * (lo + hi) : top;
+        if (!(next > 0.0) || next == u) return Settle::stalled;
+        move_weight(s, k, sigma * next);
+        restate_penalty(s);
+        s.passes += 1;
+        w.steps_left -= 1;
+    }
+    return Settle::stalled;
+}
+
 // The weights in play settled as the method requires: second-order steps,
 // then the method's own passes (the weight in play that violates its
 // condition most, solved alone) while any condition is off by more than
@@ -1103,9 +1211,17 @@ Settle settle_in_play(FitState& s, Work& w) {
         // passes, so that a fit whose last weight leaves keeps the lambda
         // that the passes would leave it (no weight in play: the last
         // N / E_w before E_w became 0).
-        const Settle r = s.n_active_list <= 1 ? Settle::stalled
-                         : newton_pays(s, w)  ? settle_by_steps(s, w)
-                                              : settle_by_descent(s, w);
+        // Once those passes are slow to settle a weight they move away from
+        // zero, settle_away takes it to where they would end.
+        Settle r = Settle::stalled;
+        if (s.n_active_list > 1)
+            r = newton_pays(s, w) ? settle_by_steps(s, w) : settle_by_descent(s, w);
+        else if (s.n_active_list == 1 && w.single == s.active_list[0] &&
+                 w.single_passes >= kPassesBeforeAway && w.away_passes >= kAwayPasses &&
+                 s.column[0] != nullptr) {
+            r = settle_away(s, w);
+            w.single_passes = 0;
+        }
         if (r == Settle::interrupted || r == Settle::limit) return r;
         if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
         const int passes = r == Settle::stalled ? kPassesBetweenTries : 1;
@@ -1114,10 +1230,22 @@ Settle settle_in_play(FitState& s, Work& w) {
             if (k == -1) return Settle::settled;
             if (w.steps_left <= 0) return Settle::limit;
             if (asked_to_stop(s)) return Settle::interrupted;
+            const double before = std::fabs(s.alpha[k]);
             optimise_weight(s, k);
             if (s.E_w != 0.0) s.lambda = s.N / s.E_w;
             s.passes += 1;
             w.steps_left -= 1;
+            if (s.n_active_list != 1) {
+                w.single = -1;
+            } else if (k != 0) {
+                if (w.single != s.active_list[0]) {
+                    w.single = s.active_list[0];
+                    w.single_passes = 0;
+                    w.away_passes = 0;
+                }
+                w.single_passes += 1;
+                w.away_passes = std::fabs(s.alpha[k]) > before ? w.away_passes + 1 : 0;
+            }
         }
     }
 }
