@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "fit/method/fit_state.h"
 #include "fit/method/run_fit.h"
+#include "fit/model/model.h"
 #include "fit/settle/settle.h"
 #include "fit/kernels/thread_pool.h"
 #include "progress/progress.h"
@@ -161,7 +163,7 @@ bool settled(const std::string& solver) {
 template <class XArg>
 py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, double tol,
               const py::object& alpha0, bool settle, bool progress, bool check_signals,
-              int max_threads) {
+              int max_threads, int max_passes) {
     if (M == 0 || P == 0) throw py::value_error("X must have at least one row and one column");
     if (M > kMaxCount || P > kMaxCount)
         throw py::value_error("X must have fewer than 2^31 rows and columns");
@@ -209,6 +211,7 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         s.should_stop = stop_requested;
         s.should_stop_data = &hooks;
         s.max_threads = max_threads > 0 ? max_threads : 0;
+        if (max_passes > 0) s.max_passes = max_passes;
         if (settle)
             tarnfit::settle_fit(s);
         else
@@ -228,14 +231,14 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
 // X: M-by-P float64 in Fortran order, read in place.
 py::tuple fit_dense(const py::array& X, const py::array& T, double tol, const py::object& alpha0,
                     const std::string& solver, bool progress, bool check_signals,
-                    int max_threads) {
+                    int max_threads, int max_passes) {
     const bool settle = settled(solver);
     check_float64(X, "X");
     if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
         throw py::type_error("X must be a 2-D float64 array in Fortran order");
     const auto M = static_cast<std::size_t>(X.shape(0)), P = static_cast<std::size_t>(X.shape(1));
     return run(static_cast<const double*>(X.data()), M, P, T, tol, alpha0, settle, progress,
-               check_signals, max_threads);
+               check_signals, max_threads, max_passes);
 }
 
 // A copy of the integers of a 1-D contiguous array, whatever its alignment.
@@ -256,7 +259,7 @@ std::vector<Int> copied(const py::array& a) {
 py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                      std::size_t M, const py::array& T, double tol, const py::object& alpha0,
                      const std::string& solver, bool progress, bool check_signals,
-                     int max_threads) {
+                     int max_threads, int max_passes) {
     const bool settle = settled(solver);
     const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
                       py::isinstance<py::array_t<std::int64_t>>(starts);
@@ -307,9 +310,223 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
         throw py::value_error(
             "sparse X must have ascending row indices below M in every column, column starts "
             "from 0 that never fall, and finite values");
-    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads);
+    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads, max_passes);
 }
 
+
+// ---- the model-level fit: the engine standardizes, fits and maps back ----
+
+// The fit's columns made from X (tarnfit::FitColumns), fitted to each
+// class's targets in turn; pickled as its arrays, so that a joblib backend
+// can ship it to another process.
+struct Columns {
+    tarnfit::FitColumns c;
+};
+
+template <class T>
+py::array_t<T> array_of(const std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
+
+template <class T>
+std::vector<T> vector_of(const py::array& a) {
+    const auto arr = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!arr || arr.ndim() != 1) throw py::value_error("malformed Columns state");
+    return std::vector<T>(arr.data(), arr.data() + arr.shape(0));
+}
+
+// An error of the model-level call as Python's exception: `what` names the
+// feature where there is one.
+[[noreturn]] void throw_model_error(const tarnfit::ModelStatus& st) {
+    using tarnfit::ModelError;
+    switch (st.error) {
+        case ModelError::scale_overflow:
+            throw py::value_error("column " + std::to_string(st.at) +
+                                  " of X cannot be standardized: its standard deviation "
+                                  "overflows a double");
+        case ModelError::no_memory: {
+            char need[120];
+            std::snprintf(need, sizeof need, "the fit needs %.3g GB for its working storage",
+                          st.bytes / 1e9);
+            throw_memory_error(st.bytes > 0.0 ? need : tarnfit::model_error_text(st.error));
+        }
+        case ModelError::not_finite:
+            PyErr_SetString(PyExc_FloatingPointError, tarnfit::model_error_text(st.error));
+            throw py::error_already_set();
+        default:
+            throw py::value_error(tarnfit::model_error_text(st.error));
+    }
+}
+
+Columns make_columns(const tarnfit::Features& x, bool standardize) {
+    Columns out;
+    tarnfit::ModelStatus st;
+    {
+        py::gil_scoped_release nogil;
+        st = tarnfit::make_fit_columns(x, standardize, out.c);
+    }
+    if (st.error != tarnfit::ModelError::none) throw_model_error(st);
+    return out;
+}
+
+// Dense X: M-by-F float64 in Fortran order, read in place.
+Columns make_columns_dense(const py::array& X, bool standardize) {
+    check_float64(X, "X");
+    if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
+        throw py::type_error("X must be a 2-D float64 array in Fortran order");
+    if (static_cast<std::size_t>(X.shape(0)) > kMaxCount || static_cast<std::size_t>(X.shape(1)) > kMaxCount)
+        throw py::value_error("X must have fewer than 2^31 rows and columns");
+    tarnfit::Features x;
+    x.M = static_cast<std::int32_t>(X.shape(0));
+    x.F = static_cast<std::int32_t>(X.shape(1));
+    x.dense = static_cast<const double*>(X.data());
+    return make_columns(x, standardize);
+}
+
+// Sparse X: scipy's CSC data, indices and indptr (both int32 or both
+// int64), with M rows; the index arrays are copied and checked, as for
+// fit_sparse.
+Columns make_columns_sparse(const py::array& values, const py::array& rows, const py::array& starts,
+                            std::size_t M, bool standardize) {
+    const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
+                      py::isinstance<py::array_t<std::int64_t>>(starts);
+    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
+                        py::isinstance<py::array_t<std::int32_t>>(starts);
+    if (!py::isinstance<py::array_t<double>>(values) || values.ndim() != 1 ||
+        !(values.flags() & py::array::c_style) || !(wide || narrow) || rows.ndim() != 1 ||
+        starts.ndim() != 1 || !(rows.flags() & py::array::c_style) ||
+        !(starts.flags() & py::array::c_style) || rows.shape(0) != values.shape(0) ||
+        starts.shape(0) < 1)
+        throw py::type_error(
+            "sparse X must be float64 values with int32 or int64 row indices and column starts");
+    const auto F = static_cast<std::size_t>(starts.shape(0) - 1);
+    if (M > kMaxCount || F > kMaxCount)
+        throw py::value_error("X must have fewer than 2^31 rows and columns");
+    std::vector<std::int32_t> rows32, starts32;
+    std::vector<std::int64_t> rows64, starts64;
+    tarnfit::Features x;
+    x.M = static_cast<std::int32_t>(M);
+    x.F = static_cast<std::int32_t>(F);
+    std::int64_t stored = 0;
+    if (wide) {
+        rows64 = copied<std::int64_t>(rows);
+        starts64 = copied<std::int64_t>(starts);
+        stored = starts64[F];
+        x.sparse.rows = rows64.data();
+        x.sparse.starts = starts64.data();
+        x.sparse.index_bits = 64;
+    } else {
+        rows32 = copied<std::int32_t>(rows);
+        starts32 = copied<std::int32_t>(starts);
+        stored = starts32[F];
+        x.sparse.rows = rows32.data();
+        x.sparse.starts = starts32.data();
+        x.sparse.index_bits = 32;
+    }
+    if (stored != values.shape(0))
+        throw py::value_error("sparse X: the last column start must be the number of stored values");
+    std::vector<double> aligned_values;
+    if (is_aligned(values)) {
+        x.sparse.values = static_cast<const double*>(values.data());
+    } else {
+        aligned_values = copied<double>(values);
+        x.sparse.values = aligned_values.data();
+    }
+    if (!tarnfit::sparse_columns_valid(x.sparse, x.M, x.F))
+        throw py::value_error(
+            "sparse X must have ascending row indices below M in every column, column starts "
+            "from 0 that never fall, and finite values");
+    return make_columns(x, standardize);
+}
+
+py::array_t<double, py::array::f_style> columns_array(const Columns& cols) {
+    const tarnfit::FitColumns& c = cols.c;
+    const auto M = static_cast<std::size_t>(c.M), P = static_cast<std::size_t>(c.P);
+    py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(M), static_cast<py::ssize_t>(P)});
+    double* z = out.mutable_data();
+    if (!c.is_sparse) {
+        std::copy(c.dense.begin(), c.dense.end(), z);
+        return out;
+    }
+    // Column k is its stored values less centre[k] times column 0.
+    const double* first = c.values.data();  // column 0 stores every row
+    for (std::size_t k = 0; k < P; ++k) {
+        const double m = c.z.standardized ? c.centre[k] : 0.0;
+        double* col = z + k * M;
+        for (std::size_t i = 0; i < M; ++i) col[i] = 0.0 - m * first[i];
+        for (std::int64_t e = c.starts[k]; e < c.starts[k + 1]; ++e)
+            col[c.rows[static_cast<std::size_t>(e)]] = c.values[static_cast<std::size_t>(e)] - m * first[c.rows[static_cast<std::size_t>(e)]];
+    }
+    return out;
+}
+
+// One fit of the columns to 0/1 targets T: (alpha, weights, bias, lambda,
+// Q, E_D, E_w, N, passes, epochs, converged, stopped, violation), weights
+// those of the kept features on the raw scale.
+py::tuple fit_columns(const Columns& cols, const py::array& T, double tol, const py::object& start,
+                      double start_bias, const std::string& solver, bool progress,
+                      bool check_signals, int max_threads) {
+    const tarnfit::FitColumns& c = cols.c;
+    const bool settle = settled(solver);
+    check_targets_and_start(T, start, static_cast<std::size_t>(c.M), static_cast<std::size_t>(c.F));
+    tarnfit::ModelOptions o;
+    o.tol = tol;
+    o.settle = settle;
+    o.max_threads = max_threads > 0 ? max_threads : 0;
+    if (!start.is_none()) {
+        o.start = static_cast<const double*>(py::reinterpret_borrow<py::array>(start).data());
+        o.start_bias = start_bias;
+    }
+    FitHooks hooks;
+    hooks.progress = progress;
+    hooks.check_signals = check_signals;
+    o.should_stop = stop_requested;
+    o.should_stop_data = &hooks;
+    tarnfit::Model model;
+    tarnfit::ModelStatus st;
+    {
+        py::gil_scoped_release nogil;
+        HooksInScope in_scope(&hooks);
+        st = tarnfit::fit_columns(c, static_cast<const double*>(T.data()), o, model);
+    }
+    if (hooks.failed) {
+        PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);
+        throw py::error_already_set();
+    }
+    if (st.error != tarnfit::ModelError::none) throw_model_error(st);
+    return py::make_tuple(array_of(model.alpha), array_of(model.weights), model.bias, model.lambda,
+                          model.Q, model.E_D, model.E_w, model.N, model.passes, model.epochs,
+                          model.converged, tarnfit::fit_stop_name(model.stopped), model.violation);
+}
+
+// The first column but the bias's of the method's own call whose mean is
+// far from 0 against its deviation (dense X by columns, or sparse), -1 for
+// none.
+std::int32_t uncentred_dense(const py::array& X) {
+    check_float64(X, "X");
+    if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
+        throw py::type_error("X must be a 2-D float64 array in Fortran order");
+    const auto M = static_cast<std::int32_t>(X.shape(0)), P = static_cast<std::int32_t>(X.shape(1));
+    py::gil_scoped_release nogil;
+    return tarnfit::first_uncentred_column(static_cast<const double*>(X.data()), M, P);
+}
+
+std::int32_t uncentred_sparse(const py::array_t<double, py::array::c_style>& values,
+                              const py::array_t<std::int64_t, py::array::c_style>& rows,
+                              const py::array_t<std::int64_t, py::array::c_style>& starts,
+                              std::int32_t M) {
+    tarnfit::SparseColumns X;
+    X.values = values.data();
+    X.rows = rows.data();
+    X.starts = starts.data();
+    X.index_bits = 64;
+    const auto P = static_cast<std::int32_t>(starts.shape(0) - 1);
+    if (P < 0 || !tarnfit::sparse_columns_valid(X, M, P)) throw py::value_error("malformed sparse X");
+    py::gil_scoped_release nogil;
+    return tarnfit::first_uncentred_column(X, M, P);
+}
 
 // The subsample draw of stability selection (resample/halves.h): int8 0/1
 // for the two halves of pair `pair`, -1 for neither.
@@ -332,17 +549,94 @@ PYBIND11_MODULE(_tarnfit, m) {
     // A terminal or a notebook shows a line of any length: print it whole.
     tarnfit::set_progress_sink(progress_to_stderr, tarnfit::ProgressLength::whole);
     // max_threads: the most threads the fit starts, 0 for the engine's own
-    // choice (fit_thread_count).
+    // choice (fit_thread_count); max_passes: the pass loop's limit, 0 for
+    // the method's own (benchmarks raise it to see where the loop ends).
     m.def("fit_dense", &fit_dense, py::arg("X"), py::arg("T"), py::arg("tol"), py::arg("alpha0"),
           py::arg("solver"), py::arg("progress"), py::arg("check_signals"),
-          py::arg("max_threads") = 0);
+          py::arg("max_threads") = 0, py::arg("max_passes") = 0);
     m.def("fit_sparse", &fit_sparse, py::arg("values"), py::arg("rows"), py::arg("starts"),
           py::arg("M"), py::arg("T"), py::arg("tol"), py::arg("alpha0"), py::arg("solver"),
-          py::arg("progress"), py::arg("check_signals"), py::arg("max_threads") = 0);
+          py::arg("progress"), py::arg("check_signals"), py::arg("max_threads") = 0,
+          py::arg("max_passes") = 0);
     m.def("allowed_cpu_count", &tarnfit::allowed_cpu_count,
           "The CPUs this process may run on (its affinity, lowered by a cgroup CPU quota).");
     m.attr("max_passes") = tarnfit::kMaxPasses;
 
     m.def("complementary_halves", &complementary_halves, py::arg("classes"), py::arg("seed"),
           py::arg("pair"));
+
+    py::class_<Columns>(m, "Columns", "The model-level fit's columns, made from X once.")
+        .def_property_readonly("M", [](const Columns& c) { return c.c.M; })
+        .def_property_readonly("F", [](const Columns& c) { return c.c.F; })
+        .def_property_readonly("P", [](const Columns& c) { return c.c.P; })
+        .def_property_readonly("sparse", [](const Columns& c) { return c.c.is_sparse; })
+        .def_property_readonly("kept", [](const Columns& c) { return array_of(c.c.z.kept); })
+        .def_property_readonly("mean", [](const Columns& c) { return array_of(c.c.z.mean); })
+        .def_property_readonly("scale", [](const Columns& c) { return array_of(c.c.z.scale); })
+        .def("toarray", &columns_array,
+             "The fit's columns as a dense M-by-P array in Fortran order, the bias's first: "
+             "those the method fits, sparse ones with their centring made explicit.")
+        .def(py::pickle(
+            [](const Columns& cols) {
+                const tarnfit::FitColumns& c = cols.c;
+                std::vector<std::int32_t> constant_k;
+                std::vector<double> constant_v;
+                for (const auto& kv : c.constants) {
+                    constant_k.push_back(kv.first);
+                    constant_v.push_back(kv.second);
+                }
+                return py::make_tuple(c.M, c.F, c.P, c.is_sparse, c.z.standardized,
+                                      array_of(c.z.kept), array_of(c.z.mean), array_of(c.z.scale),
+                                      array_of(c.dense), array_of(c.values), array_of(c.centre),
+                                      array_of(c.rows), array_of(c.starts), array_of(constant_k),
+                                      array_of(constant_v));
+            },
+            [](const py::tuple& t) {
+                if (t.size() != 15) throw py::value_error("malformed Columns state");
+                Columns cols;
+                tarnfit::FitColumns& c = cols.c;
+                c.M = t[0].cast<std::int32_t>();
+                c.F = t[1].cast<std::int32_t>();
+                c.P = t[2].cast<std::int32_t>();
+                c.is_sparse = t[3].cast<bool>();
+                c.z.standardized = t[4].cast<bool>();
+                c.z.kept = vector_of<std::int32_t>(t[5]);
+                c.z.mean = vector_of<double>(t[6]);
+                c.z.scale = vector_of<double>(t[7]);
+                c.dense = vector_of<double>(t[8]);
+                c.values = vector_of<double>(t[9]);
+                c.centre = vector_of<double>(t[10]);
+                c.rows = vector_of<std::int64_t>(t[11]);
+                c.starts = vector_of<std::int64_t>(t[12]);
+                const auto ks = vector_of<std::int32_t>(t[13]);
+                const auto vs = vector_of<double>(t[14]);
+                for (std::size_t j = 0; j < ks.size() && j < vs.size(); ++j) c.constants.emplace_back(ks[j], vs[j]);
+                // What the fit reads must be what the shapes say.
+                const auto M = static_cast<std::size_t>(c.M), P = static_cast<std::size_t>(c.P);
+                const bool shapes = c.z.kept.size() + 1 == P && c.z.mean.size() + 1 == P &&
+                                    c.z.scale.size() + 1 == P &&
+                                    (c.is_sparse ? c.starts.size() == P + 1 && c.centre.size() == P &&
+                                                       c.rows.size() == c.values.size()
+                                                 : c.dense.size() == M * P);
+                tarnfit::SparseColumns X;
+                X.values = c.values.data();
+                X.rows = c.rows.data();
+                X.starts = c.starts.data();
+                X.centre = c.z.standardized ? c.centre.data() : nullptr;
+                if (!shapes || c.M < 1 || (c.is_sparse && (c.starts.empty() ||
+                                           c.starts.back() != static_cast<std::int64_t>(c.values.size()) ||
+                                           !tarnfit::sparse_columns_valid(X, c.M, c.P))))
+                    throw py::value_error("malformed Columns state");
+                return cols;
+            }));
+    m.def("make_columns_dense", &make_columns_dense, py::arg("X"), py::arg("standardize"));
+    m.def("make_columns_sparse", &make_columns_sparse, py::arg("values"), py::arg("rows"),
+          py::arg("starts"), py::arg("M"), py::arg("standardize"));
+    m.def("fit_columns", &fit_columns, py::arg("columns"), py::arg("T"), py::arg("tol"),
+          py::arg("start"), py::arg("start_bias"), py::arg("solver"), py::arg("progress"),
+          py::arg("check_signals"), py::arg("max_threads") = 0);
+    m.def("uncentred_dense", &uncentred_dense, py::arg("X"));
+    m.def("uncentred_sparse", &uncentred_sparse, py::arg("values"), py::arg("rows"),
+          py::arg("starts"), py::arg("M"));
+    m.attr("far_from_centred") = tarnfit::kFarFromCentred;
 }

@@ -2,6 +2,7 @@
 
 import numbers
 import sys
+import threading
 import warnings
 
 import joblib
@@ -16,98 +17,39 @@ from sklearn.utils.validation import check_is_fitted
 from . import _fit
 
 
-def _check_scales(scale, names):
-    bad = np.flatnonzero(~np.isfinite(scale))
-    if bad.size:
-        raise ValueError(f"column {names[bad[0]]} of X cannot be standardized: "
-                         "its standard deviation overflows a double")
-
-
-def standardize_dense(X):
-    """The columns of dense X standardized for the fit, the bias column first.
-
-    Each column is centred on its mean and divided by its population
-    standard deviation (ddof = 0).  Constant columns, and columns whose
-    deviation underflows to 0, are left out.  Every sum runs down its column
-    in row order, as in tarnfit-cli --standardize and tarnfit_model, so that
-    all three make the same bits.
-    Returns (Z in Fortran order, kept column indices, their means, scales)."""
-    X = np.ascontiguousarray(X, dtype=np.float64)
+def _columns(X, standardize):
+    """The fit's columns made from X by the engine (standardized unless
+    standardize is False, the bias's column in front): dense X read in place
+    where it is float64 in Fortran order, sparse X as CSC."""
     M = X.shape[0]
-    # On C-order arrays numpy adds the rows one after another: each column's
-    # sum runs down the column in row order.
-    with np.errstate(over="ignore"):  # an overflow is refused below
-        mean = X.sum(axis=0) / M
-        d = X - mean
-        scale = np.sqrt((d * d).sum(axis=0) / M)
-    # Exactly constant columns have no spread; comparing min and max finds
-    # them where a computed deviation may be a rounding residue.
-    scale[X.min(axis=0) == X.max(axis=0)] = 0.0
-    _check_scales(scale, np.arange(X.shape[1]))
-    kept = np.flatnonzero(scale != 0.0)
-    Z = np.empty((M, kept.size + 1), order="F")
-    Z[:, 0] = 1.0
-    np.divide(d if kept.size == X.shape[1] else d[:, kept], scale[kept], out=Z[:, 1:])
-    return Z, kept, mean[kept], scale[kept]
+    if sp.issparse(X):
+        X = _fit._sparse_input(X)
+        return _fit._tarnfit.make_columns_sparse(X.data, X.indices, X.indptr, M, standardize)
+    return _fit._tarnfit.make_columns_dense(_fit._dense_input(X), standardize)
 
 
-def standardize_sparse(X):
-    """The columns of sparse X scaled for the fit, the bias column first.
-
-    Each column is divided by its population standard deviation about its
-    mean, the implicit zeros included, and not centred, which keeps X
-    sparse; constant columns are left out.  The sums run over each column's
-    stored values in row order, after the implicit zeros' share.
-    Returns (Z in CSC, kept column indices, zero means, scales)."""
-    X = sp.csc_matrix(X, dtype=np.float64)
-    if not X.has_canonical_format:
-        # csc_matrix shares the caller's arrays: sum and sort a copy.
-        X = X.copy()
-        X.sum_duplicates()
-    M, F = X.shape
-    counts = np.diff(X.indptr)
-    col = np.repeat(np.arange(F), counts)
-    # bincount adds the weights of each bin in input order.
-    with np.errstate(over="ignore"):  # an overflow is refused below
-        mean = np.bincount(col, weights=X.data, minlength=F) / M
-        dev = X.data - mean[col]
-        unstored = (M - counts) * (mean * mean)
-        ss = np.bincount(np.concatenate([np.arange(F), col]),
-                         weights=np.concatenate([unstored, dev * dev]), minlength=F)
-        scale = np.sqrt(ss / M)
-    # A column is constant when every stored value equals the implicit zero
-    # (or, with no implicit zero, every other stored value).
-    lo = np.full(F, np.inf)
-    hi = np.full(F, -np.inf)
-    np.minimum.at(lo, col, X.data)
-    np.maximum.at(hi, col, X.data)
-    lo = np.where(counts < M, np.minimum(lo, 0.0), lo)
-    hi = np.where(counts < M, np.maximum(hi, 0.0), hi)
-    scale[lo == hi] = 0.0
-    _check_scales(scale, np.arange(F))
-    kept = np.flatnonzero(scale != 0.0)
-    Zk = X[:, kept]
-    Zk.data = Zk.data / np.repeat(scale[kept], np.diff(Zk.indptr))
-    Z = sp.hstack([sp.csc_matrix(np.ones((M, 1))), Zk], format="csc")
-    return Z, kept, np.zeros(kept.size), scale[kept]
-
-
-def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header):
+def _fit_one(columns, T, tol, start, solver, progress, max_threads, header):
     """One of the classifier's fits, as a joblib task (in a thread or another
-    process): its header line first, where the progress line is shown."""
+    process): its header line first, where the progress line is shown.
+    start: None, or the raw-scale (coef, intercept) to start from."""
     if header is not None:
         sys.stderr.write(header)
         sys.stderr.flush()
     # A backend that ships the arrays to another process may hand them over in
     # buffers of its own (unaligned, read-only or in another order): the
     # engine's form again, the same values.
-    if not sp.issparse(Z) and not (Z.flags.aligned and Z.flags.f_contiguous):
-        Z = np.array(Z, dtype=np.float64, order="F")
     if not (T.flags.aligned and T.flags.c_contiguous):
         T = np.array(T, dtype=np.float64)
-    if alpha0 is not None and not (alpha0.flags.aligned and alpha0.flags.c_contiguous):
-        alpha0 = np.array(alpha0, dtype=np.float64)
-    return _fit._run_engine(Z, T, tol, alpha0, solver, progress, max_threads)
+    weights, bias = (None, 0.0) if start is None else start
+    if weights is not None and not (weights.flags.aligned and weights.flags.c_contiguous):
+        weights = np.array(weights, dtype=np.float64)
+    check_signals = threading.current_thread() is threading.main_thread()
+    (alpha, w, b, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped,
+     violation) = _fit._tarnfit.fit_columns(columns, T, tol, weights, float(bias), solver,
+                                             bool(progress), check_signals, int(max_threads))
+    result = _fit.FitResult(alpha=alpha, lambda_=lambda_, Q=Q, E_D=E_D, E_w=E_w, N=N,
+                            passes=passes, epochs=epochs, converged=converged, stopped=stopped)
+    return result, w, b
 
 
 def _is_int(value):
@@ -125,17 +67,20 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     fit per class against the rest, run through joblib with ``n_jobs``.
 
     With ``standardize=True`` the columns of X are standardized on the
-    training data (dense X: centred and scaled; sparse X: scaled only), and
-    constant columns are left out of the fit (their weights are 0).  The
-    bias column is added, the fit runs, and the weights are mapped back, so
-    that ``coef_`` and ``intercept_`` act on raw X.  The standardization is
-    that of ``tarnfit-cli --standardize`` and ``tarnfit_model``, with every
-    sum in the same order: the three give the same bits.
+    training data: each less its mean and divided by its population standard
+    deviation; constant columns are left out of the fit (their weights are
+    0).  Sparse X stays sparse: its columns are centred implicitly, the fit
+    working from their stored values and their means, and dense and sparse
+    forms of the same data give the same model (to within what ``tol``
+    leaves).  The bias column is added, the fit runs, and the weights are
+    mapped back, so that ``coef_`` and ``intercept_`` act on raw X.  The
+    standardization and the fit are the engine's own, those of
+    ``tarnfit-cli --standardize``, ``tarnfit_model`` and R's ``tarnfit``.
 
     Parameters
     ----------
     tol : float, default=1e-6
-        The tolerance of each fit, >= 0.
+        The tolerance of each fit, > 0.
     solver : {"settle", "passes"}, default="settle"
         ``"settle"``: the fit run until the method itself stops (or its
         epochs cycle).  ``"passes"``: the pass-limited fit of
@@ -150,10 +95,10 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         onto the columns of the new fit: with ``standardize=True`` they are
         expressed in the new data's standardization (each weight times the
         column's new scale, the intercept moved by the new means), so the fit
-        starts from the same raw-scale model; the weights of columns that the
-        new fit leaves out (constant ones) are dropped.  The end of a warm fit
-        may differ from that of a cold one in the last digits, or more where
-        the method has more than one end.
+        starts from the same raw-scale model; a weight on a column that the
+        new fit leaves out (a constant one) moves the intercept by its
+        value.  The end of a warm fit may differ from that of a cold one in
+        the last digits, or more where the method has more than one end.
     n_jobs : int, default=None
         The fits that run at once for three or more classes, as
         ``joblib.Parallel`` reads it: None means 1 unless a
@@ -180,7 +125,8 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         The bias of each row of ``coef_``.
     lambda_ : ndarray of shape (1,) or (n_classes,)
         Each fit's final L1 level ``N / E_w``, on the scale of the fit's
-        (standardized) columns.
+        (standardized) columns.  A fit that ends with no feature (N = 0)
+        keeps the level it had before its last feature left.
     n_iter_ : ndarray of shape (1,) or (n_classes,)
         Each fit's passes (``"passes"``) or steps (``"settle"``).
     converged_ : ndarray of shape (1,) or (n_classes,)
@@ -230,8 +176,8 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
     def _check_params(self):
         tol = self.tol
         if (isinstance(tol, (bool, np.bool_)) or not isinstance(tol, numbers.Real)
-                or not (tol >= 0) or np.isinf(tol)):
-            raise ValueError(f"tol must be a finite number >= 0, not {tol!r}")
+                or not (tol > 0) or np.isinf(tol)):
+            raise ValueError(f"tol must be a finite number > 0, not {tol!r}")
         if self.solver not in _fit.SOLVERS:
             raise ValueError(f"solver must be one of {', '.join(map(repr, _fit.SOLVERS))}, "
                              f"not {self.solver!r}")
@@ -250,7 +196,7 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         ----------
         X : {array-like, sparse matrix} of shape (n_samples, n_features)
             The training patterns, on their raw scale.  Sparse X (CSR, CSC
-            or COO) is scaled but not centred, which keeps it sparse.
+            or COO) stays sparse: its columns are centred implicitly.
         y : array-like of shape (n_samples,)
             The class labels: any two or more of them.
         **fit_params : dict
@@ -277,7 +223,7 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
                                  "every sample weighs the same in its fit")
         self._check_params()
         X, y = self._validate_data(X, y, accept_sparse=("csc", "csr", "coo"),
-                                   dtype=np.float64, order="C")
+                                   dtype=np.float64, order="F")
         if y.dtype == object and len({isinstance(v, str) for v in y}) > 1:
             raise ValueError("Mix of label input types (string and number) in y")
         check_classification_targets(y)
@@ -288,39 +234,21 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
                 f"({', '.join(map(repr, classes))}): "
                 f"{type(self).__name__} needs at least two classes")
         M, F = X.shape
-
-        if self.standardize:
-            if sp.issparse(X):
-                Z, kept, mean, scale = standardize_sparse(X)
-            else:
-                Z, kept, mean, scale = standardize_dense(X)
-        else:
-            kept = np.arange(F)
-            mean, scale = np.zeros(F), np.ones(F)
-            if sp.issparse(X):
-                Z = sp.hstack([sp.csc_matrix(np.ones((M, 1))), X], format="csc")
-            else:
-                Z = np.empty((M, F + 1), order="F")
-                Z[:, 0] = 1.0
-                Z[:, 1:] = X
-            if sp.issparse(Z):
-                Z = _fit._sparse_input(Z)
+        columns = _columns(X, bool(self.standardize))
+        kept = columns.kept
 
         # Two classes: one fit, of classes_[1]; more: one per class.
         positives = classes[1:] if classes.size == 2 else classes
-        starts = self._warm_starts(classes, positives.size, F, kept, mean, scale)
-        results = self._run_fits(Z, [(y == c).astype(np.float64) for c in positives], starts,
-                                 positives, classes.size)
+        starts = self._warm_starts(classes, positives.size, F)
+        fits = self._run_fits(columns, [(y == c).astype(np.float64) for c in positives], starts,
+                              positives, classes.size)
+        results = [r for r, _, _ in fits]
 
-        coef = np.zeros((len(results), F))
-        intercept = np.empty(len(results))
-        for k, result in enumerate(results):
-            alpha = result.alpha
-            w = alpha[1:] / scale
+        coef = np.zeros((len(fits), F))
+        intercept = np.empty(len(fits))
+        for k, (_, w, b) in enumerate(fits):
             coef[k, kept] = w
-            # The centring folded into the bias, summed in column order.
-            shift = np.cumsum(w * mean)[-1] if w.size else 0.0
-            intercept[k] = alpha[0] - shift
+            intercept[k] = b
         self.classes_ = classes
         self.coef_ = coef
         self.intercept_ = intercept
@@ -333,23 +261,18 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
                 warnings.warn(self._short_fit_text(result, c, classes.size), ConvergenceWarning)
         return self
 
-    def _warm_starts(self, classes, n_rows, F, kept, mean, scale):
-        """Starting weights on the fit's columns, one per fit: the previous
-        model's where warm_start asks for it and the model fits, else None."""
+    def _warm_starts(self, classes, n_rows, F):
+        """Raw-scale starts, one per fit: the previous model's (coef,
+        intercept) where warm_start asks for it and the model fits, else
+        None.  The engine carries them onto the new fit's columns."""
         previous = getattr(self, "coef_", None)
         if (not self.warm_start or previous is None or previous.shape != (n_rows, F)
                 or self.classes_.tolist() != classes.tolist()):
             return [None] * n_rows
-        starts = []
-        for w, b in zip(previous, self.intercept_):
-            a = np.empty(kept.size + 1)
-            a[1:] = w[kept] * scale
-            # The bias on centred columns, the shift summed in column order.
-            a[0] = b + (np.cumsum(w[kept] * mean)[-1] if kept.size else 0.0)
-            starts.append(a)
-        return starts
+        return [(np.ascontiguousarray(w, dtype=np.float64), float(b))
+                for w, b in zip(previous, self.intercept_)]
 
-    def _run_fits(self, Z, targets, starts, positives, n_classes):
+    def _run_fits(self, columns, targets, starts, positives, n_classes):
         tasks = len(targets)
         at_once = min(joblib.effective_n_jobs(self.n_jobs), tasks)
         # The fits that run at once share the CPUs out, and so do the fits
@@ -366,9 +289,9 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         if tasks == 1:
             # One fit (two classes) runs here, not as a task of whatever joblib
             # backend is in force for the caller's own many fits.
-            return [_fit_one(Z, targets[0], float(self.tol), starts[0], self.solver, progress,
-                             max_threads, headers[0])]
-        fits = (joblib.delayed(_fit_one)(Z, T, float(self.tol), a, self.solver, progress,
+            return [_fit_one(columns, targets[0], float(self.tol), starts[0], self.solver,
+                             progress, max_threads, headers[0])]
+        fits = (joblib.delayed(_fit_one)(columns, T, float(self.tol), a, self.solver, progress,
                                          max_threads, h)
                 for T, a, h in zip(targets, starts, headers))
         return joblib.Parallel(n_jobs=self.n_jobs, prefer="threads")(fits)

@@ -175,6 +175,15 @@ def _first_column_is_ones(X):
     return bool((X[:, 0] == 1.0).all())
 
 
+def _uncentred_column(X):
+    """The first column but the first (the bias's) of X, in the engine's
+    form, whose mean is far from 0 against its deviation; -1 for none."""
+    if sp.issparse(X):
+        return _tarnfit.uncentred_sparse(X.data, X.indices.astype(np.int64),
+                                         X.indptr.astype(np.int64), X.shape[0])
+    return _tarnfit.uncentred_dense(X)
+
+
 def _run_engine(X, T, tol, alpha0, solver, progress, max_threads=0):
     """One fit of arguments in the engine's form (check_fit_arguments).
 
@@ -266,7 +275,10 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
     -----
     UserWarning
         When the first column of X is not all ones: that column's weight is
-        then the unpenalised bias all the same.
+        then the unpenalised bias all the same.  When another column's mean
+        lies more than 3 standard deviations from 0: the method does not
+        centre its columns, and such a column can trap its first steps in a
+        fit of few weights or none (standardize, or use TarnfitClassifier).
 
     Notes
     -----
@@ -279,4 +291,12 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
         warnings.warn("the first column of X is not all ones: its weight is the bias, which "
                       "is not penalised; add a column of ones in front of the features "
                       "(np.column_stack([np.ones(len(X)), X]))", UserWarning, stacklevel=2)
+    k = _uncentred_column(X)
+    if k >= 0:
+        warnings.warn(f"column {k} of X is far from centred: its mean lies more than "
+                      f"{_tarnfit.far_from_centred:g} standard deviations from 0, and the "
+                      "method's first steps can then end with few weights or none; "
+                      "standardize the columns (each less its mean, over its standard "
+                      "deviation), or use TarnfitClassifier, which does", UserWarning,
+                      stacklevel=2)
     return _run_engine(X, T, tol, alpha0, solver, progress)

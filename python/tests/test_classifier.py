@@ -16,7 +16,7 @@ from sklearn.utils.estimator_checks import check_estimator
 
 import tarnfit
 from tarnfit import TarnfitClassifier, _fit
-from tarnfit._classifier import standardize_dense, standardize_sparse
+from tarnfit._classifier import _columns
 
 from conftest import bits, load_csv, with_bias
 
@@ -38,30 +38,32 @@ def test_check_estimator(standardize):
 def test_standardization_matches_standard_scaler():
     X, _ = problem()
     X[:, 3] = 0.1  # constant, with a mean that does not round back to 0.1
-    Z, kept, mean, scale = standardize_dense(X)
+    columns = _columns(X, True)
+    kept, Z = columns.kept, columns.toarray()
     ss = StandardScaler().fit(X)
     assert kept.tolist() == [0, 1, 2, 4, 5]
     assert Z.flags.f_contiguous and Z.shape == (80, 6)
     assert np.array_equal(Z[:, 0], np.ones(80))
-    np.testing.assert_allclose(mean, ss.mean_[kept], rtol=1e-14)
-    np.testing.assert_allclose(scale, ss.scale_[kept], rtol=1e-13)
+    np.testing.assert_allclose(columns.mean, ss.mean_[kept], rtol=1e-14)
+    np.testing.assert_allclose(columns.scale, ss.scale_[kept], rtol=1e-13)
     np.testing.assert_allclose(Z[:, 1:], ss.transform(X)[:, kept], rtol=1e-12, atol=1e-13)
 
 
-def test_sparse_scaling_matches_standard_scaler_without_centring():
+def test_sparse_columns_are_standardized_as_dense_ones_and_stay_sparse():
     X, _ = problem()
     X[X < 20] = 0
     X[:, 1] = 0.0        # no stored value
     X[:, 4] = 7.0        # constant and dense
+    X[:, 5] = np.where(X[:, 5] == 0, 3.0, X[:, 5])  # more than half stored
     S = sp.csr_matrix(X)
-    Z, kept, mean, scale = standardize_sparse(S)
-    ss = StandardScaler(with_mean=False).fit(S)
-    assert kept.tolist() == [0, 2, 3, 5]
-    assert Z.format == "csc" and Z.shape == (80, 5)
-    assert np.array_equal(mean, np.zeros(4))
-    np.testing.assert_allclose(scale, ss.scale_[kept], rtol=1e-12)
-    np.testing.assert_allclose(Z[:, 1:].toarray(), X[:, kept] / scale, rtol=1e-14)
-    assert np.array_equal(Z[:, 0].toarray().ravel(), np.ones(80))
+    S[0, 2] = 0.0        # a stored zero counts as a zero not stored
+    columns = _columns(S, True)
+    dense = _columns(X, True)
+    assert columns.sparse and columns.kept.tolist() == [0, 2, 3, 5] == dense.kept.tolist()
+    ss = StandardScaler().fit(X)
+    np.testing.assert_allclose(columns.mean, ss.mean_[columns.kept], rtol=1e-12)
+    np.testing.assert_allclose(columns.scale, ss.scale_[columns.kept], rtol=1e-12)
+    np.testing.assert_allclose(columns.toarray(), dense.toarray(), rtol=1e-12, atol=1e-14)
 
 
 @pytest.mark.parametrize("standardize", [True, False])
@@ -69,17 +71,15 @@ def test_raw_scale_model_is_the_fit_on_the_fit_data(standardize):
     X, y = problem()
     X[:, 3] = -2.5
     clf = TarnfitClassifier(solver="passes", standardize=standardize).fit(X, y)
-    if standardize:
-        Z, kept, _, _ = standardize_dense(X)
-    else:
-        Z, kept = with_bias(X), np.arange(X.shape[1])
+    Z = _columns(X, standardize).toarray() if standardize else with_bias(X)
     r = tarnfit.fit(Z, y)
     assert np.array_equal(bits(clf.fit_result_.alpha), bits(r.alpha))
     np.testing.assert_allclose(clf.decision_function(X), Z @ r.alpha, rtol=1e-9, atol=1e-9)
     if standardize:
         assert clf.coef_[0, 3] == 0.0  # the constant column is left out
-    assert (clf.lambda_.tolist(), clf.n_iter_.tolist(), clf.converged_.tolist()) == (
-        [r.lambda_], [r.passes], [r.converged])
+    # lambda_ is N / E_w of the weights returned.
+    assert clf.lambda_.tolist() == [r.N / np.sum(np.abs(r.alpha[1:]))]
+    assert (clf.n_iter_.tolist(), clf.converged_.tolist()) == ([r.passes], [r.converged])
     assert clf.coef_.shape == (1, 6) and clf.intercept_.shape == (1,)
     assert np.count_nonzero(clf.coef_) == r.N
 
@@ -130,8 +130,7 @@ def test_default_solver_is_settle():
     X, y = problem()
     a = TarnfitClassifier().fit(X, y)
     b = TarnfitClassifier(solver="passes").fit(X, y)
-    Z, _, _, _ = standardize_dense(X)
-    r = tarnfit.fit(Z, y, solver="settle")
+    r = tarnfit.fit(_columns(X, True).toarray(), y, solver="settle")
     assert np.array_equal(bits(a.fit_result_.alpha), bits(r.alpha))
     assert a.converged_ and b.converged_   # both converge here: the same model
     np.testing.assert_allclose(a.coef_, b.coef_, rtol=1e-5, atol=1e-9)
@@ -164,6 +163,7 @@ def _bad_fits():
         ("mixed labels", X, mixed, {}, "Mix of label input types"),
         ("continuous y", X, np.linspace(0, 1, 12), {}, "Unknown label type"),
         ("tol", X, y, {"tol": -1.0}, "tol"),
+        ("tol 0", X, y, {"tol": 0.0}, "tol must be a finite number > 0"),
         ("tol NaN", X, y, {"tol": float("nan")}, "tol"),
         ("solver", X, y, {"solver": "lbfgs"}, "solver"),
         ("standardize", X, y, {"standardize": "yes"}, "standardize"),
@@ -178,7 +178,7 @@ def _bad_fits():
 def test_bad_input_raises_value_error_before_any_fit(label, X, y, params, words, monkeypatch):
     def no_fit(*a, **k):
         raise AssertionError("the engine ran")
-    monkeypatch.setattr(_fit, "_run_engine", no_fit)
+    monkeypatch.setattr(_fit._tarnfit, "fit_columns", no_fit)
     with pytest.raises(ValueError, match=words):
         TarnfitClassifier(**params).fit(X, y)
 
@@ -207,16 +207,18 @@ def test_dataframes_keep_their_feature_names():
         clf.predict(X)
 
 
-def test_sparse_x_is_scaled_not_centred_and_fits_the_dense_bits():
+def test_sparse_x_gives_the_model_of_dense_x():
     X, y = problem()
     X[X < 10] = 0
-    Z, kept, _, scale = standardize_sparse(sp.csc_matrix(X))
-    expected = tarnfit.fit(Z.toarray(), y)
+    # At a tight tol both forms end at one fixed point of the method.
+    dense = TarnfitClassifier(tol=1e-10).fit(X, y)
     for form in (sp.csr_matrix, sp.csc_matrix, sp.coo_matrix):
-        clf = TarnfitClassifier(solver="passes").fit(form(X), y)
-        assert np.array_equal(bits(clf.fit_result_.alpha), bits(expected.alpha))
-        assert np.array_equal(clf.predict(form(X)), clf.predict(X))
-        np.testing.assert_allclose(clf.coef_[0, kept], expected.alpha[1:] / scale)
+        clf = TarnfitClassifier(tol=1e-10).fit(form(X), y)
+        assert clf.converged_.all()
+        assert np.array_equal(np.sign(clf.coef_), np.sign(dense.coef_))
+        np.testing.assert_allclose(clf.coef_, dense.coef_, rtol=1e-8)
+        np.testing.assert_allclose(clf.lambda_, dense.lambda_, rtol=1e-8)
+        assert np.array_equal(clf.predict(form(X)), dense.predict(X))
 
 
 def test_pipeline_grid_search_and_cross_validation():
@@ -272,10 +274,10 @@ def test_sparse_scaling_has_the_bits_of_cli_standardize(cli, tmp_path):
             pairs = " ".join(f"{j + 1}:{X[i, j]!r}" for j in np.flatnonzero(X[i]))
             f.write(f"{t[i]} {pairs}\n")
     expected, _ = run_cli(cli, "--standardize", "--solver", "passes", path)
-    Z, kept, _, scale = standardize_sparse(sp.csr_matrix(X))
-    assert np.array_equal(bits(scale), bits(np.asarray(expected["scale"])[kept]))
+    columns = _columns(sp.csr_matrix(X), True)
+    kept = columns.kept
+    assert np.array_equal(bits(columns.scale), bits(np.asarray(expected["scale"])[kept]))
     fitted = bits(np.asarray(expected["alpha_standardized"])[np.r_[0, kept + 1]])
-    assert np.array_equal(bits(tarnfit.fit(Z.toarray(), t).alpha), fitted)
     clf = TarnfitClassifier(solver="passes").fit(sp.csr_matrix(X), t)
     assert np.array_equal(bits(clf.fit_result_.alpha), fitted)
     assert np.array_equal(bits(np.r_[clf.intercept_, clf.coef_[0]]), bits(expected["alpha"]))
@@ -293,14 +295,15 @@ def test_columns_that_cannot_be_standardized():
 
 
 def _recorded_starts(monkeypatch):
-    """The alpha0 of every fit the classifier runs, in order."""
+    """The raw-scale start (weights, bias) of every fit the classifier runs,
+    in order; None for a cold fit."""
     starts = []
-    run = _fit._run_engine
+    run = _fit._tarnfit.fit_columns
 
-    def recording(Z, T, tol, alpha0, *rest):
-        starts.append(alpha0)
-        return run(Z, T, tol, alpha0, *rest)
-    monkeypatch.setattr(_fit, "_run_engine", recording)
+    def recording(columns, T, tol, start, bias, *rest):
+        starts.append(None if start is None else (start.copy(), bias))
+        return run(columns, T, tol, start, bias, *rest)
+    monkeypatch.setattr(_fit._tarnfit, "fit_columns", recording)
     return starts
 
 
@@ -323,9 +326,9 @@ def test_warm_start_starts_from_the_previous_model_where_it_fits(refit, warm, mo
     if not warm or refit in ("one feature fewer", "other classes"):
         assert starts == [None]
         return
-    Z, kept, _, _ = standardize_dense(X2)
-    # The start is the previous raw-scale model on the new fit's columns.
-    np.testing.assert_allclose(Z @ starts[0], with_bias(X2) @ previous, rtol=1e-12, atol=1e-12)
+    # The start is the previous raw-scale model, which the engine carries onto
+    # the new fit's columns.
+    assert np.array_equal(bits(np.r_[starts[0][1], starts[0][0]]), bits(previous))
     cold = TarnfitClassifier().fit(X2, y)
     # From the model it ends at, the fit has little left to do.
     assert clf.n_iter_[0] < cold.n_iter_[0] / 2

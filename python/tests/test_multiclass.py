@@ -13,7 +13,7 @@ from scipy.special import expit
 
 import tarnfit
 from tarnfit import TarnfitClassifier
-from tarnfit._classifier import standardize_dense, standardize_sparse
+from tarnfit._classifier import _columns
 
 from conftest import bits, with_bias
 
@@ -33,22 +33,23 @@ def test_each_class_is_the_fit_against_the_rest(standardize, form):
     X, y = blobs()
     X[X < 2] = 0  # zeros for the sparse form
     labels = np.array(["red", "green", "blue"])[y]
-    clf = TarnfitClassifier(standardize=standardize).fit(form(X), labels)
+    clf = TarnfitClassifier(standardize=standardize, tol=1e-10).fit(form(X), labels)
     assert clf.classes_.tolist() == ["blue", "green", "red"]
     assert clf.coef_.shape == (3, 5) and clf.intercept_.shape == (3,)
     for name in ("lambda_", "n_iter_", "converged_"):
         assert getattr(clf, name).shape == (3,), name
-    if not standardize:
-        Z = with_bias(X)
-    elif form is np.asarray:
-        Z = standardize_dense(X)[0]
-    else:
-        Z = standardize_sparse(sp.csr_matrix(X))[0]
+    Z = _columns(X, True).toarray() if standardize else with_bias(X)
     for k, c in enumerate(clf.classes_):
-        r = tarnfit.fit(Z, labels == c, solver="settle")
-        assert np.array_equal(bits(clf.fit_result_[k].alpha), bits(r.alpha)), c
-        assert (clf.lambda_[k], clf.n_iter_[k], clf.converged_[k]) == (
-            r.lambda_, r.passes, r.converged)
+        r = tarnfit.fit(Z, labels == c, tol=1e-10, solver="settle")
+        if form is np.asarray:
+            # The very fit of the fit's columns.
+            assert np.array_equal(bits(clf.fit_result_[k].alpha), bits(r.alpha)), c
+            assert (clf.n_iter_[k], clf.converged_[k]) == (r.passes, r.converged)
+        else:
+            # Sparse columns centred implicitly: the same model.
+            np.testing.assert_allclose(clf.fit_result_[k].alpha, r.alpha, rtol=1e-8, atol=1e-12)
+            assert clf.converged_[k] == r.converged
+        np.testing.assert_allclose(clf.lambda_[k], r.lambda_, rtol=1e-12 if form is np.asarray else 1e-8)
 
     d = clf.decision_function(form(X))
     np.testing.assert_allclose(d, X @ clf.coef_.T + clf.intercept_, rtol=1e-12, atol=1e-12)
@@ -99,7 +100,7 @@ def test_verbose_names_each_class_before_its_progress_line(monkeypatch):
     assert err.getvalue() == ""
     TarnfitClassifier(verbose=1).fit(X, labels)
     shown = err.getvalue()
-    Z = standardize_dense(X)[0]
+    Z = _columns(X, True).toarray()
     expected = ""
     for k, c in enumerate("abc"):
         expected += f"class {c!r} against the rest ({k + 1} of 3)\n"
