@@ -23,6 +23,7 @@
 #include "fit/method/conditions.h"
 #include "fit/method/fit_state.h"
 #include "fit/method/run_fit.h"
+#include "fit/model/model.h"
 #include "fit/settle/settle.h"
 #include "progress/progress.h"
 
@@ -128,130 +129,10 @@ std::string storage_need(double bytes, const std::string& what) {
     return "out of memory: needs " + std::string(buf) + " for " + what;
 }
 
-// How --standardize changed each feature column k = 1..P-1: (x - mean) /
-// scale, or left out of the fit where the column is constant (scale 0).
-struct Scaling {
-    std::vector<double> mean, scale;
-    std::vector<std::int32_t> kept;  // the columns fitted, ascending
-};
-
-// A column's mean and population standard deviation, its sums in row order;
-// a column whose values are all equal has scale 0 whatever the rounding of
-// its mean.
-void column_moments(const double* x, std::size_t m, double& mean, double& scale) {
-    double sum = 0.0, lo = x[0], hi = x[0];
-    for (std::size_t i = 0; i < m; ++i) {
-        sum += x[i];
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-    }
-    mean = sum / static_cast<double>(m);
-    double ss = 0.0;
-    for (std::size_t i = 0; i < m; ++i) ss += (x[i] - mean) * (x[i] - mean);
-    scale = lo == hi ? 0.0 : std::sqrt(ss / static_cast<double>(m));
-}
-
-// A column whose squared deviations overflow cannot be standardized.
+// A feature that cannot be standardized: its deviation overflows a double.
 std::string scale_overflow(const std::string& path, const std::string& column) {
     return path + ": " + column +
            " cannot be standardized: its standard deviation overflows a double";
-}
-
-// Dense columns, in place: each kept column centred and scaled, moved down
-// over the columns left out.  Returns false with `error` set for a column
-// that cannot be standardized.
-bool standardize_dense(Problem& d, const std::vector<std::string>& names, const std::string& path,
-                       Scaling& z, std::string& error) {
-    const auto m = static_cast<std::size_t>(d.M);
-    z.mean.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
-    z.scale.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
-    std::size_t to = 1;
-    for (std::int32_t k = 1; k < d.P; ++k) {
-        double* x = d.X.data() + static_cast<std::size_t>(k) * m;
-        double& mean = z.mean[static_cast<std::size_t>(k) - 1];
-        double& scale = z.scale[static_cast<std::size_t>(k) - 1];
-        column_moments(x, m, mean, scale);
-        if (!std::isfinite(scale)) {
-            error = scale_overflow(path, "column '" + names[static_cast<std::size_t>(k) - 1] + "'");
-            return false;
-        }
-        if (scale == 0.0) continue;
-        double* y = d.X.data() + to * m;
-        for (std::size_t i = 0; i < m; ++i) y[i] = (x[i] - mean) / scale;
-        z.kept.push_back(k);
-        ++to;
-    }
-    d.P = static_cast<std::int32_t>(to);
-    d.X.resize(to * m);
-    return true;
-}
-
-// Sparse columns, in place: each kept column divided by its standard
-// deviation (about the mean, the zeros that are not stored included) and
-// not centred, so that zeros stay zeros; the means are reported as 0.
-// Column k is the file's index k - shift.
-bool standardize_sparse(tarnfit::SparseData& d, const std::string& path, std::int32_t shift,
-                        Scaling& z, std::string& error) {
-    const auto m = static_cast<double>(d.M);
-    z.mean.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
-    z.scale.assign(static_cast<std::size_t>(d.P) - 1, 0.0);
-    std::int64_t to = d.starts[1];
-    std::size_t out_column = 1;
-    for (std::size_t k = 1; k < static_cast<std::size_t>(d.P); ++k) {
-        const std::int64_t begin = d.starts[k], end = d.starts[k + 1];
-        const std::int64_t unstored = d.M - (end - begin);
-        double sum = 0.0, lo = unstored > 0 ? 0.0 : d.values[static_cast<std::size_t>(begin)];
-        double hi = lo;
-        for (std::int64_t e = begin; e < end; ++e) {
-            const double v = d.values[static_cast<std::size_t>(e)];
-            sum += v;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        const double mean = sum / m;
-        double ss = static_cast<double>(unstored) * (mean * mean);
-        for (std::int64_t e = begin; e < end; ++e) {
-            const double v = d.values[static_cast<std::size_t>(e)];
-            ss += (v - mean) * (v - mean);
-        }
-        const double scale = lo == hi ? 0.0 : std::sqrt(ss / m);
-        if (!std::isfinite(scale)) {
-            error = scale_overflow(path, "index " + std::to_string(d.index[k] - shift));
-            return false;
-        }
-        z.scale[k - 1] = scale;
-        if (scale == 0.0) continue;
-        for (std::int64_t e = begin; e < end; ++e, ++to) {
-            d.values[static_cast<std::size_t>(to)] = d.values[static_cast<std::size_t>(e)] / scale;
-            d.rows[static_cast<std::size_t>(to)] = d.rows[static_cast<std::size_t>(e)];
-        }
-        d.starts[++out_column] = to;
-        z.kept.push_back(static_cast<std::int32_t>(k));
-    }
-    d.P = static_cast<std::int32_t>(out_column);
-    d.starts.resize(out_column + 1);
-    d.values.resize(static_cast<std::size_t>(to));
-    d.rows.resize(static_cast<std::size_t>(to));
-    return true;
-}
-
-// The weights of the fit on the standardized columns, `a` (bias first, the
-// kept columns after), as weights on the raw columns: w_k = a_k / scale_k,
-// bias = a_0 - sum_k w_k mean_k, summed in column order; 0 where left out.
-void raw_weights(const Scaling& z, const std::vector<double>& a, std::vector<double>& raw,
-                 std::vector<double>& standardized) {
-    const std::size_t P = z.scale.size() + 1;
-    raw.assign(P, 0.0);
-    standardized.assign(P, 0.0);
-    standardized[0] = a[0];
-    double shift = 0.0;
-    for (std::size_t j = 0; j < z.kept.size(); ++j) {
-        const auto k = static_cast<std::size_t>(z.kept[j]);
-        standardized[k] = a[j + 1];
-        raw[k] = a[j + 1] / z.scale[k - 1];
-        shift += raw[k] * z.mean[k - 1];
-    }
-    raw[0] = a[0] - shift;
 }
 
 // Standard output in pieces of about a megabyte, so that a result of many
@@ -320,12 +201,6 @@ void warn_not_converged(tarnfit::FitState& s, bool settle) {
                       "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
                       s.passes, settle ? "steps" : "passes", s.N, violation, s.TOL);
     std::fprintf(stderr, "tarnfit-cli: %s\n", text);
-}
-
-bool all_finite(const std::vector<double>& v) {
-    for (double a : v)
-        if (!std::isfinite(a)) return false;
-    return true;
 }
 
 // What the command line asks for.
@@ -481,6 +356,151 @@ int finish(Output& out, const char* what) {
     return 0;
 }
 
+// A model-level fit that did not converge: one line on standard error.
+void warn_model_not_converged(const tarnfit::ModelFit& m, double tol, bool settle) {
+    char text[400];
+    if (m.stopped == tarnfit::FitStop::cycle)
+        std::snprintf(text, sizeof text,
+                      "warning: the fit's epochs went round a cycle without converging; the "
+                      "result is the lowest-Q state of the cycle (N = %d, largest violation of "
+                      "the conditions %.3g against TOL = %g)",
+                      m.N, m.violation, tol);
+    else
+        std::snprintf(text, sizeof text,
+                      "warning: the fit stopped at its limit after %d %s without converging "
+                      "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
+                      m.passes, settle ? "steps" : "passes", m.N, m.violation, tol);
+    std::fprintf(stderr, "tarnfit-cli: %s\n", text);
+}
+
+// The one line of a model-level fit's error; `feature` names feature k.
+template <class Name>
+std::string model_failure(const tarnfit::ModelStatus& st, const std::string& data, Name feature) {
+    using tarnfit::ModelError;
+    switch (st.error) {
+        case ModelError::scale_overflow:
+            return scale_overflow(data, feature(static_cast<std::int32_t>(st.at)));
+        case ModelError::one_class:
+            return data + ": every target is the same: a model needs patterns of both classes "
+                          "(targets 0 and 1)";
+        case ModelError::targets:
+            return data + ": a model needs targets 0 and 1; line " +
+                   std::to_string(st.at + 2) + " holds another";
+        case ModelError::tolerance:
+            return "--tol must be a number > 0 with --standardize";
+        case ModelError::no_memory:
+            return storage_need(st.bytes, "the fit's working storage");
+        default:
+            return data + ": " + tarnfit::model_error_text(st.error);
+    }
+}
+
+// --standardize: the engine's model-level fit of DATA's features (the bias
+// column of the reading left aside), printed as a model that predict
+// applies: "alpha" on the raw features, "alpha_standardized" the fit's own,
+// "mean" and "scale" of each feature (a feature left out, constant, has
+// scale 0 and its value as mean).
+int run_model_fit(const Args& args, const std::string& data, bool svmlight, const Problem& d,
+                  const tarnfit::SparseData& sparse, std::int32_t width,
+                  const std::vector<std::string>& names, const std::string& target) {
+    tarnfit::Features x;
+    x.M = d.M;
+    x.F = d.P - 1;
+    std::vector<std::int64_t> starts;
+    if (svmlight) {
+        // The feature columns, after the bias's.
+        const std::int64_t first = sparse.starts[1];
+        starts.reserve(static_cast<std::size_t>(d.P));
+        for (std::int32_t k = 1; k <= d.P; ++k) starts.push_back(sparse.starts[static_cast<std::size_t>(k)] - first);
+        x.sparse.values = sparse.values.data() + first;
+        x.sparse.rows = sparse.rows.data() + first;
+        x.sparse.starts = starts.data();
+        x.sparse.index_bits = 64;
+    } else {
+        x.dense = d.X.data() + d.M;
+    }
+    tarnfit::ModelOptions o;
+    o.tol = args.tol;
+    o.settle = args.solver == nullptr || std::strcmp(args.solver, "settle") == 0;
+    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr, tarnfit::ProgressLength::whole);
+    const auto start = std::chrono::steady_clock::now();
+    tarnfit::FitColumns columns;
+    tarnfit::ModelFit m;
+    const tarnfit::ModelStatus st = tarnfit::fit_model(x, d.T.data(), true, o, columns, m);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st.error != tarnfit::ModelError::none)
+        return fail(model_failure(st, data, [&](std::int32_t k) {
+            return svmlight ? "index " + std::to_string(sparse.index[static_cast<std::size_t>(k) + 1] -
+                                                        (args.zero_based ? 1 : 0))
+                            : "column '" + names[static_cast<std::size_t>(k)] + "'";
+        }));
+    if (!m.converged) warn_model_not_converged(m, args.tol, o.settle);
+
+    // One value per stored column (the bias first), or per feature.
+    const auto P = static_cast<std::size_t>(d.P);
+    std::vector<double> raw(P, 0.0), fitted(P, 0.0), mean(P - 1, 0.0), scale(P - 1, 0.0);
+    raw[0] = m.bias;
+    fitted[0] = m.alpha[0];
+    const tarnfit::Standardization& z = columns.z;
+    for (std::size_t j = 0; j < z.kept.size(); ++j) {
+        const auto k = static_cast<std::size_t>(z.kept[j]);
+        raw[k + 1] = m.weights[j];
+        fitted[k + 1] = m.alpha[j + 1];
+        mean[k] = z.mean[j];
+        scale[k] = z.scale[j];
+    }
+    for (const auto& kv : columns.constants) mean[static_cast<std::size_t>(kv.first)] = kv.second;
+
+    Columns spread;
+    spread.width = static_cast<std::size_t>(width);
+    if (svmlight) spread.index = &sparse.index;
+    Output out;
+    out.text = "{\"M\": " + std::to_string(d.M) + ", \"P\": " + std::to_string(spread.width) +
+               ", \"alpha\": ";
+    put_spread(out, raw, 0, spread);
+    out.text += ", \"alpha_standardized\": ";
+    put_spread(out, fitted, 0, spread);
+    out.text += ", \"mean\": ";
+    put_spread(out, mean, 1, spread);
+    out.text += ", \"scale\": ";
+    put_spread(out, scale, 1, spread);
+    // What predict matches DATA's columns by.
+    out.text += ", \"features\": [";
+    for (std::size_t k = 1; k < spread.width; ++k) {
+        if (k > 1) out.text += ", ";
+        if (svmlight)
+            out.text += std::to_string(k - (args.zero_based ? 1 : 0));
+        else
+            tarnfit::put_json_string(out.text, names[k - 1]);
+        out.piece();
+    }
+    out.text += "]";
+    if (!svmlight) {
+        out.text += ", \"target\": ";
+        tarnfit::put_json_string(out.text, target);
+    }
+    if (args.zero_based) out.text += ", \"zero_based\": true";
+    out.text += ", \"lambda\": ";
+    put_number(out.text, m.lambda);
+    out.text += ", \"Q\": ";
+    put_number(out.text, m.Q);
+    out.text += ", \"E_D\": ";
+    put_number(out.text, m.E_D);
+    out.text += ", \"E_w\": ";
+    put_number(out.text, m.E_w);
+    out.text += ", \"N\": " + std::to_string(m.N);
+    out.text += ", \"passes\": " + std::to_string(m.passes);
+    out.text += ", \"epochs\": " + std::to_string(m.epochs);
+    out.text += std::string(", \"converged\": ") + (m.converged ? "true" : "false");
+    out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(m.stopped) + "\"";
+    out.text += std::string(", \"solver\": \"") + (o.settle ? "settle" : "passes") + "\"";
+    out.text += ", \"seconds\": ";
+    put_number(out.text, seconds);
+    out.text += "}\n";
+    return finish(out, "the result");
+}
+
 int run_fit(const Args& args) {
     const std::string path = args.files[0];
     const std::string data = tarnfit::input_name(path);
@@ -496,7 +516,6 @@ int run_fit(const Args& args) {
     Problem d;
     std::int32_t width = 0;  // the matrix's columns, the bias first
     tarnfit::SparseData sparse;
-    Scaling scaling;
     std::vector<std::string> names;
     std::string target = "target";
     if (svmlight) {
@@ -505,9 +524,6 @@ int run_fit(const Args& args) {
         indices.n_features = args.n_features;
         if (!tarnfit::read_svmlight_data(path, indices, sparse, error)) return fail(error);
         width = sparse.width;
-        if (args.standardize &&
-            !standardize_sparse(sparse, data, args.zero_based ? 1 : 0, scaling, error))
-            return fail(error);
         d.M = sparse.M;
         d.P = sparse.P;
         d.T = std::move(sparse.T);
@@ -525,9 +541,9 @@ int run_fit(const Args& args) {
         d.X = std::move(csv.X);
         d.T = std::move(csv.T);
         names = std::move(csv.names);
-        if (args.standardize && !standardize_dense(d, names, data, scaling, error))
-            return fail(error);
     }
+    if (args.standardize)
+        return run_model_fit(args, data, svmlight, d, sparse, width, names, target);
 
     // The working storage follows what the file holds (svmlight: the columns
     // stored); a size that cannot be had is said as such before any of it.
@@ -561,10 +577,7 @@ int run_fit(const Args& args) {
         tarnfit::init_fit_state(s, d.X.data(), d.M, d.P, d.T.data(), args.tol, alpha.data(),
                                 storage);
     }
-    // The model's path settles, as the model-level interfaces do; the plain
-    // call is the method's own.
-    const bool settle = args.solver != nullptr ? std::strcmp(args.solver, "settle") == 0
-                                               : args.standardize;
+    const bool settle = args.solver != nullptr && std::strcmp(args.solver, "settle") == 0;
     if (settle)
         tarnfit::settle_fit(s);
     else
@@ -574,9 +587,7 @@ int run_fit(const Args& args) {
     tarnfit::update_statistics(s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> raw, fitted;
-    if (args.standardize) raw_weights(scaling, alpha, raw, fitted);
-    if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()) || !all_finite(raw))
+    if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()))
         return fail(data + ": the fit's weights or statistics are not finite (NaN or Inf): no result");
     if (!s.converged) warn_not_converged(s, settle);
 
@@ -587,30 +598,7 @@ int run_fit(const Args& args) {
     Output out;
     out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width) +
                ", \"alpha\": ";
-    put_spread(out, args.standardize ? raw : alpha, 0, columns);
-    if (args.standardize) {
-        out.text += ", \"alpha_standardized\": ";
-        put_spread(out, fitted, 0, columns);
-        out.text += ", \"mean\": ";
-        put_spread(out, scaling.mean, 1, columns);
-        out.text += ", \"scale\": ";
-        put_spread(out, scaling.scale, 1, columns);
-        // What predict matches DATA's columns by.
-        out.text += ", \"features\": [";
-        for (std::size_t k = 1; k < columns.width; ++k) {
-            if (k > 1) out.text += ", ";
-            if (svmlight)
-                out.text += std::to_string(k - (args.zero_based ? 1 : 0));
-            else
-                tarnfit::put_json_string(out.text, names[k - 1]);
-            out.piece();
-        }
-        out.text += "]";
-        if (!svmlight) {
-            out.text += ", \"target\": ";
-            tarnfit::put_json_string(out.text, target);
-        }
-    }
+    put_spread(out, alpha, 0, columns);
     if (args.zero_based) out.text += ", \"zero_based\": true";
     out.text += ", \"lambda\": ";
     put_number(out.text, s.lambda);
@@ -624,9 +612,8 @@ int run_fit(const Args& args) {
     out.text += ", \"passes\": " + std::to_string(s.passes);
     out.text += ", \"epochs\": " + std::to_string(s.epoch - 1);
     out.text += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
-    // Only with a solver asked for, or on the model's path: the plain call
-    // keeps its keys.
-    if (args.solver != nullptr || args.standardize) {
+    // Only with a solver asked for: the plain call keeps its keys.
+    if (args.solver != nullptr) {
         out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
         out.text += std::string(", \"solver\": \"") + (settle ? "settle" : "passes") + "\"";
     }

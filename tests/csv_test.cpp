@@ -592,9 +592,10 @@ std::string json_numbers(const std::vector<double>& v) {
 
 // --standardize fits the standardized columns and prints the weights mapped
 // back to the raw ones.  The columns below standardize exactly (mean 2 and
-// scale 2, mean 4 and scale 1), so the fit must be the one of the exact
-// standardized matrix, bit for bit; the constant column is left out, even
-// though its mean is not exact in floating point.
+// scale 2, mean 4 and scale 1; svmlight's x3 - 3 mean 1 and scale 1), so the
+// fit must be the one of the exact standardized matrix, bit for bit, svmlight's
+// columns centred implicitly as CSV's outright; the constant column is left
+// out, even though its mean is not exact in floating point.
 TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
     // Each pair of standardized values (+-1, +-1) eight times, with targets
     // that both columns predict.
@@ -618,22 +619,18 @@ TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
         svm += std::to_string(int(T[i])) + (x1[i] != 0 ? " 1:" + std::to_string(int(x1[i])) : "") +
                " 2:0.1" + (x3[i] != 3 ? " 3:" + std::to_string(int(x3[i] - 3)) : "") + "\n";
     }
-    std::vector<double> z1, z3, s1, s3;
+    std::vector<double> z1, z3;
     for (std::size_t i = 0; i < T.size(); ++i) {
         z1.push_back((x1[i] - 2) / 2);
         z3.push_back(x3[i] - 4);
-        s1.push_back(x1[i] / 2);
-        s3.push_back(x3[i] - 3);
     }
     const std::vector<double> ones(T.size(), 1.0);
     const struct {
         std::string file;
         std::vector<double> z1, z3, mean;  // the fitted columns, the means used
     } cases[] = {
-        // Dense: centred and scaled.
         {write_file("std.csv", csv), z1, z3, {2, 0.1, 4}},
-        // Sparse: scaled only.
-        {write_file("std.svm", svm), s1, s3, {0, 0, 0}},
+        {write_file("std.svm", svm), z1, z3, {2, 0.1, 1}},
     };
     for (const auto& c : cases) {
         const CliRun r = run_cli("--standardize --solver passes " + c.file);
@@ -645,18 +642,28 @@ TEST(TarnfitCli, StandardizeFitsTheStandardizedColumns) {
         const double w1 = f.alpha[1] / 2, w3 = f.alpha[2] / 1;
         const std::vector<double> raw{f.alpha[0] - (w1 * c.mean[0] + w3 * c.mean[2]), w1, 0.0, w3};
         EXPECT_EQ(field(r.out, "P"), "4") << c.file;
-        EXPECT_EQ(field(r.out, "alpha"), json_numbers(raw)) << c.file;
-        EXPECT_EQ(field(r.out, "alpha_standardized"), json_numbers(fitted)) << c.file;
-        EXPECT_EQ(field(r.out, "scale"), "[2, 0, 1]") << c.file;
-        EXPECT_EQ(field(r.out, "passes"), std::to_string(f.passes)) << c.file;
-        EXPECT_EQ(std::stod(field(r.out, "lambda")), f.lambda) << c.file;
-        const std::string mean = field(r.out, "mean");
+        // lambda is N / E_w of the weights printed.
+        const double lambda = 2.0 / (std::fabs(f.alpha[1]) + std::fabs(f.alpha[2]));
         if (c.file.back() == 'v') {
-            EXPECT_EQ(mean.rfind("[2, 0.1", 0), 0u) << mean;
-            EXPECT_EQ(mean.substr(mean.size() - 4), ", 4]") << mean;
+            EXPECT_EQ(field(r.out, "alpha"), json_numbers(raw)) << c.file;
+            EXPECT_EQ(field(r.out, "alpha_standardized"), json_numbers(fitted)) << c.file;
+            EXPECT_EQ(field(r.out, "passes"), std::to_string(f.passes)) << c.file;
+            EXPECT_EQ(std::stod(field(r.out, "lambda")), lambda) << c.file;
         } else {
-            EXPECT_EQ(mean, "[0, 0, 0]");
+            // Sums of the stored values and the means: the same fit to rounding.
+            const auto near = [&](const std::vector<double>& got, const std::vector<double>& want) {
+                ASSERT_EQ(got.size(), want.size()) << c.file;
+                for (std::size_t k = 0; k < want.size(); ++k)
+                    EXPECT_NEAR(got[k], want[k], 1e-12 * (1.0 + std::fabs(want[k]))) << c.file << " " << k;
+            };
+            near(numbers(field(r.out, "alpha")), raw);
+            near(numbers(field(r.out, "alpha_standardized")), fitted);
+            EXPECT_NEAR(std::stod(field(r.out, "lambda")), lambda, 1e-12 * lambda) << c.file;
         }
+        EXPECT_EQ(field(r.out, "scale"), "[2, 0, 1]") << c.file;
+        const std::string mean = field(r.out, "mean");
+        EXPECT_EQ(mean.rfind("[2, 0.1", 0), 0u) << mean;
+        EXPECT_EQ(mean.substr(mean.size() - 4), c.file.back() == 'v' ? ", 4]" : ", 1]") << mean;
     }
     // Without the flag the JSON is the plain fit's, with no other keys.
     const CliRun plain = run_cli(cases[0].file);

@@ -1,6 +1,7 @@
 #include "fit/kernels/sparse_kernels.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "fit/kernels/kernels.h"
 #include "fit/kernels/sparse_kernels_avx2.h"
@@ -90,10 +91,13 @@ constexpr std::int64_t kMinBlockValues = 256;
 // rows of a block go in groups, one after every four rows of the lanes,
 // sized so that both end together (or the dense chain sets the pace); those
 // left over go with the block's last lanes, or alone.
-template <bool Ones, bool Curv, bool Dense, class Index>
+//
+// Centred: curv holds, for each column k, sum x (x - 2 centre[k]) fc over
+// its stored values (see refresh_columns).
+template <bool Ones, bool Curv, bool Dense, bool Centred, class Index>
 void lane_sums(const double* values, const Index* rows, const Index* starts, std::int32_t* idx,
                std::int32_t n, std::int64_t M, const double* fg, const double* fc, double* grad,
-               double* curv, const DenseOnes& dense) {
+               double* curv, const DenseOnes& dense, const double* centre) {
     auto length = [&](std::int32_t k) {
         return static_cast<std::int64_t>(starts[k + 1]) - static_cast<std::int64_t>(starts[k]);
     };
@@ -123,17 +127,18 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
         std::int64_t left;
         double g, c;
         std::int32_t j;
+        double twice_centre;
     };
     Lane lane[4];
     auto add = [&](Lane& l, std::int64_t q) {
         const auto i = static_cast<std::int64_t>(rows[l.at + q]);
         if (Ones) {
             l.g = fg[i] + l.g;
-            if (Curv) l.c = fc[i] + l.c;
+            if (Curv) l.c = Centred ? (1.0 - l.twice_centre) * fc[i] + l.c : fc[i] + l.c;
         } else {
             const double x = values[l.at + q];
             l.g = x * fg[i] + l.g;
-            if (Curv) l.c = x * x * fc[i] + l.c;
+            if (Curv) l.c = Centred ? x * (x - l.twice_centre) * fc[i] + l.c : x * x * fc[i] + l.c;
         }
     };
     // The dense column's next row, its sums, and its rows per group: M rows
@@ -167,7 +172,7 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
                     e = static_cast<std::int64_t>(starts[k + 1]);
                 }
                 if (e == b) continue;
-                l = Lane{b, e - b, grad[k], Curv ? curv[k] : 0.0, j};
+                l = Lane{b, e - b, grad[k], Curv ? curv[k] : 0.0, j, Centred ? 2.0 * centre[k] : 0.0};
                 return true;
             }
             return false;
@@ -272,22 +277,24 @@ void lane_sums(const double* values, const Index* rows, const Index* starts, std
 template <bool Ones, class Index>
 void lane_sums_for(const double* values, const Index* rows, const Index* starts,
                    std::int32_t* idx, std::int32_t n, std::int64_t M, const double* fg,
-                   const double* fc, double* grad, double* curv, const DenseOnes& dense) {
-    if (dense.k < 0) {
-        if (curv != nullptr)
-            lane_sums<Ones, true, false>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
-                                         dense);
+                   const double* fc, double* grad, double* curv, const DenseOnes& dense,
+                   const double* centre) {
+    auto with_dense = [&](auto dense_flag) {
+        constexpr bool D = decltype(dense_flag)::value;
+        if (curv == nullptr)
+            lane_sums<Ones, false, D, false>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
+                                             dense, centre);
+        else if (centre == nullptr)
+            lane_sums<Ones, true, D, false>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
+                                            dense, centre);
         else
-            lane_sums<Ones, false, false>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
-                                          dense);
-    } else {
-        if (curv != nullptr)
-            lane_sums<Ones, true, true>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
-                                        dense);
-        else
-            lane_sums<Ones, false, true>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
-                                         dense);
-    }
+            lane_sums<Ones, true, D, true>(values, rows, starts, idx, n, M, fg, fc, grad, curv,
+                                           dense, centre);
+    };
+    if (dense.k < 0)
+        with_dense(std::false_type{});
+    else
+        with_dense(std::true_type{});
 }
 
 }  // namespace
@@ -296,23 +303,34 @@ template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
                             std::int32_t n, std::int32_t M, const double* factor_g,
                             const double* factor_c, double* grad, double* curv,
-                            const DenseOnes& dense) {
+                            const DenseOnes& dense, const double* centre) {
     lane_sums_for<true>(static_cast<const double*>(nullptr), rows, starts, idx, n, M, factor_g,
-                        factor_c, grad, curv, dense);
+                        factor_c, grad, curv, dense, centre);
 }
 
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
                      std::int32_t* idx, std::int32_t n, std::int32_t M, const double* factor_g,
-                     const double* factor_c, double* grad, double* curv, const DenseOnes& dense) {
-    lane_sums_for<false>(values, rows, starts, idx, n, M, factor_g, factor_c, grad, curv, dense);
+                     const double* factor_c, double* grad, double* curv, const DenseOnes& dense,
+                     const double* centre) {
+    lane_sums_for<false>(values, rows, starts, idx, n, M, factor_g, factor_c, grad, curv, dense,
+                         centre);
 }
 
 template <class Index>
-double curvature(Column<Index> col, bool ones, const double* factor_c) {
+double curvature(Column<Index> col, bool ones, const double* factor_c, double centre) {
     double c = 0.0;
+    const double twice = 2.0 * centre;
     if (ones) {
-        for (std::int64_t q = 0; q < col.n; ++q) c = factor_c[col.r[q]] + c;
+        if (centre != 0.0)
+            for (std::int64_t q = 0; q < col.n; ++q) c = (1.0 - twice) * factor_c[col.r[q]] + c;
+        else
+            for (std::int64_t q = 0; q < col.n; ++q) c = factor_c[col.r[q]] + c;
+    } else if (centre != 0.0) {
+        for (std::int64_t q = 0; q < col.n; ++q) {
+            const double x = col.x[q];
+            c = x * (x - twice) * factor_c[col.r[q]] + c;
+        }
     } else {
         for (std::int64_t q = 0; q < col.n; ++q) {
             const double x = col.x[q];
@@ -353,12 +371,12 @@ void restore_rows(Column<Index> col, const double* t, const double* saved_u,
     template void refresh_columns<Index>(const double*, const Index*, const Index*,              \
                                          std::int32_t*, std::int32_t, std::int32_t,              \
                                          const double*, const double*, double*, double*,         \
-                                         const DenseOnes&);                                      \
+                                         const DenseOnes&, const double*);                       \
     template void refresh_binary_columns<Index>(const Index*, const Index*, std::int32_t*,       \
                                                 std::int32_t, std::int32_t, const double*,       \
                                                 const double*, double*, double*,                 \
-                                                const DenseOnes&);                               \
-    template double curvature<Index>(Column<Index>, bool, const double*);                        \
+                                                const DenseOnes&, const double*);                \
+    template double curvature<Index>(Column<Index>, bool, const double*, double);                \
     template void save_rows<Index>(Column<Index>, const double*, const double*, double*,         \
                                    double*);                                                     \
     template void restore_rows<Index>(Column<Index>, const double*, const double*,               \

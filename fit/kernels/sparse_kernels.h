@@ -57,12 +57,15 @@ struct DenseOnes {
 // grad[k] and curv[k] for each k in idx[0..n) of an M-row matrix from the
 // factors; idx is reordered (by falling column length).  With curv null,
 // grad alone.  The dense column, if any, gets its sums too: the bits of the
-// dense loops.
+// dense loops.  With centre (P values, FitState::centre), curv[k] is
+// sum x (x - 2 centre[k]) fc over the stored values: their share of the
+// curvature of the column centred by centre[k] (the rest is centre[k]^2
+// times the sum of every pattern's fc); with centre[k] = 0 the same bits.
 template <class Index>
 void refresh_columns(const double* values, const Index* rows, const Index* starts,
                      std::int32_t* idx, std::int32_t n, std::int32_t M, const double* factor_g,
                      const double* factor_c, double* grad, double* curv,
-                     const DenseOnes& dense = DenseOnes{});
+                     const DenseOnes& dense = DenseOnes{}, const double* centre = nullptr);
 
 // The same for columns that store only ones: their sums add the factors
 // themselves (x fg = fg and x x fc = fc exactly when x = 1).
@@ -70,12 +73,13 @@ template <class Index>
 void refresh_binary_columns(const Index* rows, const Index* starts, std::int32_t* idx,
                             std::int32_t n, std::int32_t M, const double* factor_g,
                             const double* factor_c, double* grad, double* curv,
-                            const DenseOnes& dense = DenseOnes{});
+                            const DenseOnes& dense = DenseOnes{}, const double* centre = nullptr);
 
 // sum x^2 fc over the column's rows (fc alone where every value is 1): the
-// curv that refresh_columns gives, bit for bit.
+// curv that refresh_columns gives, bit for bit; with a centre, sum x (x - 2
+// centre) fc, as refresh_columns gives it then.
 template <class Index>
-double curvature(Column<Index> col, bool ones, const double* factor_c);
+double curvature(Column<Index> col, bool ones, const double* factor_c, double centre = 0.0);
 
 // The margins and odds of the column's rows into saved_u[0..n), saved_o[0..n).
 template <class Index>

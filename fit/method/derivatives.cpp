@@ -25,10 +25,10 @@ void sparse_sums(const FitState& s, std::int32_t* idx, std::int32_t n, bool ones
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         if (ones)
             sparse::refresh_binary_columns(rows, starts, idx, n, s.M, s.factor_g, s.factor_c,
-                                           s.grad, curv, dense);
+                                           s.grad, curv, dense, s.centre);
         else
             sparse::refresh_columns(s.sparse.values, rows, starts, idx, n, s.M, s.factor_g,
-                                    s.factor_c, s.grad, curv, dense);
+                                    s.factor_c, s.grad, curv, dense, s.centre);
     });
 }
 
@@ -99,14 +99,15 @@ void make_factors(FitState& s) {
     s.factors_current = true;
 }
 
-// Centred columns (FitState::centre): column k is x_k - m_k x_0, x_0 the
-// column of the bias, which stores every row.  Its sums come from those of
-// its stored values and of x_0:
-//     grad_k = sum x_k fg - m_k sum x_0 fg,
-//     curv_k = sum x_k^2 fc - 2 m_k sum x_k x_0 fc + m_k^2 sum x_0^2 fc,
-// the middle sum over the stored rows alone.
+// Centred columns (FitState::centre): column k is x_k - m_k, x_0 = 1 the
+// column of the bias.  Its sums come from those of its stored values and of
+// every pattern's factors:
+//     grad_k = sum x_k fg - m_k sum fg,
+//     curv_k = sum x_k (x_k - 2 m_k) fc + m_k^2 sum fc,
+// the first sums over the stored values, which the sparse kernels make.
 
-// sum x_0 fg and sum x_0^2 fc over every pattern, from the factors.
+// sum fg and sum fc over every pattern (those of the bias's column of ones),
+// from the factors.
 struct FirstSums {
     double g = 0.0, c = 0.0;
 };
@@ -121,41 +122,35 @@ FirstSums first_sums(const FitState& s) {
     return f;
 }
 
-// sum x_k x_0 fc over the stored rows of the sparse column k.
-double cross_with_first(const FitState& s, std::int32_t k) {
-    const double* x0 = s.column[0];
-    double h = 0.0;
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        const auto col = sparse::column(s.sparse.values, rows, starts, k);
-        for (std::int64_t j = 0; j < col.n; ++j) {
-            const auto i = col.r[j];
-            h = col.x[j] * x0[i] * s.factor_c[i] + h;
-        }
-    });
-    return h;
-}
-
-// The curvature of centred column k from the sums of its stored values.
-double centred_curvature(const FitState& s, std::int32_t k, double stored_curv, double first_c) {
-    const double m = s.centre[k];
-    const double c = stored_curv - 2.0 * m * cross_with_first(s, k) + m * m * first_c;
-    return c > 0.0 ? c : 0.0;
-}
-
-// grad (and curv, where with_curv) of the centred columns among idx[0..n),
-// whose sums over their stored values are in grad and curv.
+// grad (and curv, where with_curv) of the centred columns among idx[0..n)
+// from the sums over their stored values in grad and curv; the bias's own,
+// where idx holds it, are those of every pattern.
 void centre_sums(FitState& s, const std::int32_t* idx, std::int32_t n, bool with_curv) {
     if (s.centre == nullptr) return;
-    bool any = false;
-    for (std::int32_t j = 0; j < n && !any; ++j) any = s.centre[idx[j]] != 0.0;
+    // The bias's own sums are at hand where the list holds it (a dense
+    // column gets both) or its last search step made them.
+    bool any = false, first = s.fresh_weight == 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+        any = any || s.centre[idx[j]] != 0.0;
+        first = first || idx[j] == 0;
+    }
     if (!any) return;
-    const FirstSums f = first_sums(s);
+    FirstSums f;
+    if (first) {
+        f.g = s.grad[0];
+        f.c = s.curv[0];
+    } else {
+        f = first_sums(s);
+    }
     for (std::int32_t j = 0; j < n; ++j) {
         const std::int32_t k = idx[j];
         const double m = s.centre[k];
         if (m == 0.0) continue;
         s.grad[k] = s.grad[k] - m * f.g;
-        if (with_curv) s.curv[k] = centred_curvature(s, k, s.curv[k], f.c);
+        if (with_curv) {
+            const double c = m * m * f.c + s.curv[k];
+            s.curv[k] = c > 0.0 ? c : 0.0;
+        }
     }
 }
 
@@ -380,12 +375,17 @@ void refresh_curvature(FitState& s, std::int32_t k) {
     }
     if (s.column[k] != nullptr || k == s.fresh_weight) return;
     make_factors(s);
+    const double m = column_centre(s, k);
     double c = 0.0;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         c = sparse::curvature(sparse::column(s.sparse.values, rows, starts, k), s.binary[k] == 1,
-                              s.factor_c);
+                              s.factor_c, m);
     });
-    s.curv[k] = column_centre(s, k) != 0.0 ? centred_curvature(s, k, c, first_sums(s).c) : c;
+    if (m != 0.0) {
+        c = m * m * first_sums(s).c + c;
+        if (!(c > 0.0)) c = 0.0;
+    }
+    s.curv[k] = c;
 }
 
 void refresh_derivative(FitState& s, std::int32_t k) {
@@ -397,7 +397,7 @@ void refresh_derivative(FitState& s, std::int32_t k) {
     std::int32_t one = k;
     sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
         sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.M, s.factor_g,
-                                s.factor_c, s.grad, s.curv);
+                                s.factor_c, s.grad, s.curv, sparse::DenseOnes{}, s.centre);
     });
     centre_sums(s, &one, 1, true);
 }
@@ -410,7 +410,14 @@ double curvature_with_first(FitState& s, std::int32_t k) {
         for (std::int32_t i = 0; i < s.M; ++i) h = x[i] * x0[i] * s.factor_c[i] + h;
         return h;
     }
-    const double stored = cross_with_first(s, k);
+    double stored = 0.0;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = col.r[j];
+            stored = col.x[j] * x0[i] * s.factor_c[i] + stored;
+        }
+    });
     const double m = column_centre(s, k);
     return m != 0.0 ? stored - m * first_sums(s).c : stored;
 }
@@ -489,10 +496,40 @@ void end_weight_search(FitState& s) {
     s.held_changed = false;
 }
 
+namespace {
+
+// A step of the centred column k by delta, from the margins in u (moved in
+// place) with the odds into `odds`: the stored rows first, then every row
+// by the centre in one sweep that also makes the factors and the bias's
+// sums, then the column's sums over its stored values.
+void centred_step(FitState& s, std::int32_t k, double delta, double* u, double* odds) {
+    const double m = s.centre[k];
+    std::int32_t one = k;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        for (std::int64_t j = 0; j < col.n; ++j) {
+            const auto i = col.r[j];
+            u[i] = col.x[j] * s.t[i] * delta + u[i];
+        }
+    });
+    double g0 = 0.0, c0 = 0.0;
+    search_step(s.column[0], s.t, s.t_signs, -m * delta, s.M, u, u, odds, s.factor_g, s.factor_c,
+                &g0, &c0);
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        sparse::refresh_columns(s.sparse.values, rows, starts, &one, 1, s.M, s.factor_g,
+                                s.factor_c, s.grad, s.curv, sparse::DenseOnes{}, s.centre);
+    });
+    s.grad[k] = s.grad[k] - m * g0;
+    const double c = m * m * c0 + s.curv[k];
+    s.curv[k] = c > 0.0 ? c : 0.0;
+}
+
+}  // namespace
+
 void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     if (column_centre(s, k) != 0.0) {
-        apply_weight_change(s, k, delta);
-        refresh_derivative(s, k);
+        centred_step(s, k, delta, s.neg_margin, s.odds);
+        s.factors_current = true;
         s.fresh_weight = k;
         return;
     }
@@ -518,16 +555,12 @@ void apply_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) 
 
 void try_weight_change_and_refresh(FitState& s, std::int32_t k, double delta) {
     if (column_centre(s, k) != 0.0) {
-        // The trial on a copy of every margin and odds, which then waits in
-        // the saved pair; the factors are the trial's.
+        // The trial on a copy of the margins, which then waits in the
+        // saved pair; the factors are the trial's.
         std::copy(s.neg_margin, s.neg_margin + s.M, s.saved_neg_margin);
-        std::copy(s.odds, s.odds + s.M, s.saved_odds);
-        std::swap(s.neg_margin, s.saved_neg_margin);
-        std::swap(s.odds, s.saved_odds);
-        apply_weight_change_and_refresh(s, k, delta);
-        std::swap(s.neg_margin, s.saved_neg_margin);
-        std::swap(s.odds, s.saved_odds);
+        centred_step(s, k, delta, s.saved_neg_margin, s.saved_odds);
         s.factors_current = false;
+        s.fresh_weight = k;
         return;
     }
     s.fresh_weight = k;

@@ -184,9 +184,11 @@ bool sparse_columns_valid(const SparseColumns& X, std::int32_t M, std::int32_t P
     sparse::with_indices(X, [&](auto rows, auto starts) {
         valid = indices_valid(X.values, rows, starts, M, P);
         if (!valid || X.centre == nullptr) return;
-        // Column 0, which the centres are multiples of, stores every row; a
-        // column that stores every row is read as it is, never centred.
+        // Column 0, which the centres are multiples of, is the bias's column
+        // of ones, stored whole; a column that stores every row is read as
+        // it is, never centred.
         if (P == 0 || static_cast<std::int64_t>(starts[1]) - starts[0] != M) valid = false;
+        for (std::int64_t j = 0; j < M && valid; ++j) valid = X.values[j] == 1.0;
         for (std::int32_t k = 0; k < P && valid; ++k) {
             const double m = X.centre[k];
             const bool full = static_cast<std::int64_t>(starts[k + 1]) - starts[k] == M;

@@ -54,11 +54,10 @@ struct FitStorage {
 // allowed; they give the fit of the same matrix without them.
 //
 // Centred columns: where `centre` is not null, column k of the matrix is
-// its stored values less centre[k] times column 0 in every row, so that a
-// column centred on its mean (column 0 being the bias's column of ones)
-// keeps the storage, and the cost, of its stored values.  Column 0 must
-// then store all M rows and have centre 0, and so must every other column
-// that stores all M rows.
+// its stored values less centre[k] in every row, so that a column centred on
+// its mean keeps the storage, and the cost, of its stored values.  Column 0
+// must then be the bias's column of ones, stored whole, with centre 0, and
+// a column that stores all M rows must have centre 0.
 struct SparseColumns {
     const double* values = nullptr;
     const void* rows = nullptr;
@@ -92,8 +91,8 @@ struct FitState {
     SparseColumns sparse{};      // meaningful when is_sparse
     bool is_sparse = false;
     // Sparse X with centred columns (SparseColumns::centre): centre[k] is
-    // the multiple of column 0 that column k of the matrix lies below its
-    // stored values.  Every weight's grad and curv, and every change of a
+    // what column k of the matrix lies below its stored values in every row
+    // (column 0 being the bias's column of ones).  Every weight's grad and curv, and every change of a
     // weight, are those of the centred column.  Null otherwise.
     const double* centre = nullptr;
     // Sparse X: binary[k] = 1 when every stored value of column k is 1 (a
@@ -247,8 +246,8 @@ void update_statistics(FitState& s);
 // Sets flag k and keeps active_list in step with it.
 void set_active(FitState& s, std::int32_t k, bool on);
 
-// The multiple of column 0 that column k lies below its stored values: 0
-// but for the centred columns of sparse X.
+// What column k lies below its stored values in every row: 0 but for the
+// centred columns of sparse X.
 inline double column_centre(const FitState& s, std::int32_t k) {
     return s.centre != nullptr ? s.centre[k] : 0.0;
 }

@@ -102,7 +102,7 @@ struct ModelOptions {
     void* should_stop_data = nullptr;
 };
 
-struct Model {
+struct ModelFit {
     // The fit's weights on its own columns: the bias, then one per kept
     // feature; its statistics, made afresh from them (lambda = N / E_w, or
     // with no weight the level kept from before); how it ended, and the
@@ -125,11 +125,11 @@ struct Model {
 // weights returned, and "converged" only where every condition holds
 // there.  Any number of fits may run on the same columns at once.
 ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions& options,
-                        Model& out);
+                        ModelFit& out);
 
 // make_fit_columns, then fit_columns.
 ModelStatus fit_model(const Features& x, const double* T, bool standardize,
-                      const ModelOptions& options, FitColumns& columns, Model& out);
+                      const ModelOptions& options, FitColumns& columns, ModelFit& out);
 
 // Whether a column of the method's own call (the bias's column, 0, apart)
 // lies so far from centred that the method's first steps can trap it: its

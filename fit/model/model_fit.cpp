@@ -212,7 +212,7 @@ ModelStatus make_fit_columns(const Features& x, bool standardize, FitColumns& c)
     return {};
 }
 
-ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions& o, Model& out) {
+ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions& o, ModelFit& out) {
     const std::int32_t M = c.M, P = c.P;
     if (!(o.tol > 0.0) || !std::isfinite(o.tol)) return {ModelError::tolerance, -1};
     bool ones = false, zeros = false;
@@ -291,7 +291,7 @@ ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions
 }
 
 ModelStatus fit_model(const Features& x, const double* T, bool standardize,
-                      const ModelOptions& options, FitColumns& columns, Model& out) {
+                      const ModelOptions& options, FitColumns& columns, ModelFit& out) {
     const ModelStatus status = make_fit_columns(x, standardize, columns);
     if (status.error != ModelError::none) return status;
     return fit_columns(columns, T, options, out);
