@@ -501,6 +501,34 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     return finish(out, "the result");
 }
 
+// The method's own call does not centre the columns; one that lies far from
+// centred can trap its first steps (a first weight too small, lambda too
+// large, every weight pruned): one line says so.
+void warn_uncentred(const Args& args, bool svmlight, const Problem& d,
+                    const tarnfit::SparseData& sparse, const std::vector<std::string>& names) {
+    std::int32_t k = -1;
+    if (svmlight) {
+        tarnfit::SparseColumns x;
+        x.values = sparse.values.data();
+        x.rows = sparse.rows.data();
+        x.starts = sparse.starts.data();
+        x.index_bits = 64;
+        k = tarnfit::first_uncentred_column(x, d.M, d.P);
+    } else {
+        k = tarnfit::first_uncentred_column(d.X.data(), d.M, d.P);
+    }
+    if (k < 0) return;
+    const std::string which =
+        svmlight ? "index " + std::to_string(sparse.index[static_cast<std::size_t>(k)] -
+                                             (args.zero_based ? 1 : 0))
+                 : "column '" + tarnfit::shown(names[static_cast<std::size_t>(k) - 1]) + "'";
+    std::fprintf(stderr,
+                 "tarnfit-cli: warning: %s is far from centred (its mean lies more than %g "
+                 "standard deviations from 0), which can trap the fit in few weights or none; "
+                 "--standardize centres and scales the features\n",
+                 which.c_str(), tarnfit::kFarFromCentred);
+}
+
 int run_fit(const Args& args) {
     const std::string path = args.files[0];
     const std::string data = tarnfit::input_name(path);
@@ -544,6 +572,7 @@ int run_fit(const Args& args) {
     }
     if (args.standardize)
         return run_model_fit(args, data, svmlight, d, sparse, width, names, target);
+    warn_uncentred(args, svmlight, d, sparse, names);
 
     // The working storage follows what the file holds (svmlight: the columns
     // stored); a size that cannot be had is said as such before any of it.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 
 #include "mex.h"
@@ -31,6 +32,7 @@
 #include "fit/method/conditions.h"
 #include "fit/method/fit_state.h"
 #include "fit/method/run_fit.h"
+#include "fit/model/model.h"
 #include "fit/settle/settle.h"
 #include "progress/progress.h"
 
@@ -66,8 +68,12 @@ constexpr Error kAlphaClass{"tarnfit:ALPHAClass", "ALPHA must be a real, full nu
 constexpr Error kAlphaColumn{"tarnfit:ALPHAColumn", "ALPHA must be a column vector"};
 constexpr Error kAlphaRows{"tarnfit:ALPHARows", "ALPHA must have the same number of rows as X has columns"};
 constexpr Error kAlphaFinite{"tarnfit:ALPHAFinite", "ALPHA must be finite: it holds a NaN or Inf"};
-constexpr Error kOpts{"tarnfit:opts", "opts must be a 1-by-1 struct whose only field is solver"};
+constexpr Error kOpts{"tarnfit:opts", "opts must be a 1-by-1 struct of the fields solver, model and standardize"};
 constexpr Error kSolver{"tarnfit:solver", "opts.solver must be 'passes' or 'settle'"};
+constexpr Error kModelFlag{"tarnfit:opts", "opts.model and opts.standardize must be true or false"};
+constexpr Error kModelStart{"tarnfit:ALPHAClass", "a model-level fit (opts.model) takes no ALPHA0: pass []"};
+constexpr Error kModelTol{"tarnfit:TOL", "TOL must be a number > 0 for a model-level fit (opts.model)"};
+constexpr Error kModelTargets{"tarnfit:TRange", "a model-level fit (opts.model) needs targets 0 and 1, each at least once"};
 constexpr Error kNoMemory{"tarnfit:outOfMemory", "out of memory for the working storage of the fit"};
 constexpr Error kInterrupted{"tarnfit:interrupted", "the fit was interrupted"};
 constexpr Error kNotFinite{"tarnfit:notFinite",
@@ -175,22 +181,56 @@ void warn_settle(const tarnfit::FitState& s, double violation) {
     }
 }
 
-// The solver that opts names: 0 the pass-limited loop, 1 the settled
-// driver; -1 for opts that are not a 1-by-1 struct of known fields, -2 for a
-// solver that is not one of the two names.
-int solver_of(const mxArray* opts) {
+// What opts asks for: the solver (settle or not), and for tarnfit_model's
+// own call (model), whether to standardize.
+struct Opts {
+    bool settle = false, model = false, standardize = true;
+};
+
+// A logical or numeric scalar 0 or 1, into `value`.
+bool read_flag(const mxArray* a, bool& value) {
+    if (!(mxIsLogical(a) || mxIsNumeric(a)) || mxIsComplex(a) || mxIsSparse(a) ||
+        mxGetNumberOfElements(a) != 1)
+        return false;
+    const double v = mxGetScalar(a);
+    if (v != 0.0 && v != 1.0) return false;
+    value = v == 1.0;
+    return true;
+}
+
+// 0 for opts read into `o`; -1 for opts that are not a 1-by-1 struct of
+// known fields, -2 for a solver that is not one of the two names, -3 for a
+// flag that is not true or false.  Without a solver a model settles.
+int read_opts(const mxArray* opts, Opts& o) {
     if (mxGetClassID(opts) != mxSTRUCT_CLASS || mxGetNumberOfElements(opts) != 1) return -1;
     const int fields = mxGetNumberOfFields(opts);
-    for (int f = 0; f < fields; ++f)
-        if (std::strcmp(mxGetFieldNameByNumber(opts, f), "solver") != 0) return -1;
+    for (int f = 0; f < fields; ++f) {
+        const char* name = mxGetFieldNameByNumber(opts, f);
+        if (std::strcmp(name, "solver") != 0 && std::strcmp(name, "model") != 0 &&
+            std::strcmp(name, "standardize") != 0)
+            return -1;
+    }
+    if (const mxArray* m = mxGetField(opts, 0, "model"); m != nullptr && !read_flag(m, o.model))
+        return -3;
+    if (const mxArray* z = mxGetField(opts, 0, "standardize"); z != nullptr && !read_flag(z, o.standardize))
+        return -3;
     const mxArray* solver = mxGetField(opts, 0, "solver");
-    if (solver == nullptr) return 0;
+    if (solver == nullptr) {
+        o.settle = o.model;
+        return 0;
+    }
     char name[8];
     if (mxGetClassID(solver) != mxCHAR_CLASS || mxGetM(solver) != 1 || mxGetN(solver) >= sizeof name ||
         mxGetString(solver, name, sizeof name) != 0)
         return -2;
-    if (std::strcmp(name, "passes") == 0) return 0;
-    if (std::strcmp(name, "settle") == 0) return 1;
+    if (std::strcmp(name, "passes") == 0) {
+        o.settle = false;
+        return 0;
+    }
+    if (std::strcmp(name, "settle") == 0) {
+        o.settle = true;
+        return 0;
+    }
     return -2;
 }
 
@@ -256,6 +296,160 @@ std::size_t storage_bytes(std::size_t M, std::size_t P, bool sparse_x) {
 // Ends the call with an error; a caller writes `return fail(...)` so that no
 // fit runs even on a host whose error exit were to return.
 void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
+
+// The warning of a model-level fit that ended short of converging, as the
+// method's own call words it.
+void warn_model(std::int32_t N, double violation, bool cycle, double TOL, bool settle) {
+    char text[640];
+    if (cycle) {
+        std::snprintf(text, sizeof text,
+                      "the fit's epochs went round a cycle: a weight brought in leaves again and "
+                      "the same weights come back without Q falling, so the method has no end "
+                      "here. The result is the settled weights of the lowest Q in the cycle (%d "
+                      "non-zero besides the bias), which the method would leave again (largest "
+                      "violation of the optimality conditions at them: %.3g against TOL = %g).",
+                      N, violation, TOL);
+        mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+        return;
+    }
+    std::snprintf(text, sizeof text,
+                  "the fit stopped at its limit without converging (%s): the result is the "
+                  "weights it had reached (%d non-zero besides the bias), whose largest "
+                  "violation of the optimality conditions is %.3g against TOL = %g.",
+                  settle ? "an epoch whose weights in play did not settle within TOL, or too "
+                           "many epochs"
+                         : "10000 passes",
+                  N, violation, TOL);
+    mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
+}
+
+mxArray* row_of(const double* v, std::size_t n) {
+    mxArray* a = mxCreateDoubleMatrix(1, n, mxREAL);
+    if (n > 0) std::memcpy(mxGetPr(a), v, n * sizeof(double));
+    return a;
+}
+
+// What a model-level fit left to say once its storage is gone: an error,
+// or a warning, or neither.
+struct ModelEnd {
+    tarnfit::ModelStatus status;
+    bool warn = false, cycle = false;  // the fit ended short: on a cycle, or at a limit
+    std::int32_t N = 0;
+    double violation = 0.0;
+};
+
+// The fit and the struct it returns, in a frame whose storage is freed
+// before any error or warning leaves the call.
+ModelEnd model_fit_into(mxArray* plhs[], const tarnfit::Features& x, const double* T,
+                        double TOL, const Opts& o) {
+    ModelEnd end;
+    tarnfit::FitColumns c;
+    tarnfit::ModelFit m;
+    tarnfit::ModelOptions mo;
+    mo.tol = TOL;
+    mo.settle = o.settle;
+#if defined(TARNFIT_HAS_INTERRUPT)
+    mo.should_stop = interrupt_pending;
+#endif
+    tarnfit::set_progress_sink(print_to_host);
+    end.status = tarnfit::fit_model(x, T, o.standardize, mo, c, m);
+    tarnfit::set_progress_sink(nullptr);
+    if (end.status.error != tarnfit::ModelError::none) return end;
+
+    const auto F = static_cast<std::size_t>(x.F);
+    const tarnfit::Standardization& z = c.z;
+    const std::size_t K = z.kept.size();
+    std::vector<double> weights(F, 0.0), centring(F, 0.0), scaling(F, o.standardize ? 0.0 : 1.0),
+        kept(K);
+    for (std::size_t j = 0; j < K; ++j) {
+        const auto k = static_cast<std::size_t>(z.kept[j]);
+        weights[k] = m.weights[j];
+        centring[k] = z.mean[j];
+        scaling[k] = z.scale[j];
+        kept[j] = static_cast<double>(k) + 1.0;
+    }
+    for (const auto& kv : c.constants) centring[static_cast<std::size_t>(kv.first)] = kv.second;
+    static const char* kFields[] = {"alpha",  "bias",   "weights",   "kept",   "centring",
+                                    "scaling", "lambda", "Q",         "E_D",    "E_w",
+                                    "N",       "passes", "epochs",    "converged", "stopped",
+                                    "violation"};
+    mxArray* out = mxCreateStructMatrix(1, 1, sizeof kFields / sizeof kFields[0], kFields);
+    mxArray* alpha = mxCreateDoubleMatrix(m.alpha.size(), 1, mxREAL);
+    std::memcpy(mxGetPr(alpha), m.alpha.data(), m.alpha.size() * sizeof(double));
+    mxArray* w = mxCreateDoubleMatrix(F, 1, mxREAL);
+    if (F > 0) std::memcpy(mxGetPr(w), weights.data(), F * sizeof(double));
+    mxSetField(out, 0, "alpha", alpha);
+    mxSetField(out, 0, "bias", mxCreateDoubleScalar(m.bias));
+    mxSetField(out, 0, "weights", w);
+    mxSetField(out, 0, "kept", row_of(kept.data(), K));
+    mxSetField(out, 0, "centring", row_of(centring.data(), F));
+    mxSetField(out, 0, "scaling", row_of(scaling.data(), F));
+    mxSetField(out, 0, "lambda", mxCreateDoubleScalar(m.lambda));
+    mxSetField(out, 0, "Q", mxCreateDoubleScalar(m.Q));
+    mxSetField(out, 0, "E_D", mxCreateDoubleScalar(m.E_D));
+    mxSetField(out, 0, "E_w", mxCreateDoubleScalar(m.E_w));
+    mxSetField(out, 0, "N", mxCreateDoubleScalar(m.N));
+    mxSetField(out, 0, "passes", mxCreateDoubleScalar(m.passes));
+    mxSetField(out, 0, "epochs", mxCreateDoubleScalar(m.epochs));
+    mxSetField(out, 0, "converged", mxCreateLogicalScalar(m.converged));
+    mxSetField(out, 0, "stopped", mxCreateString(tarnfit::fit_stop_name(m.stopped)));
+    mxSetField(out, 0, "violation", mxCreateDoubleScalar(m.violation));
+    plhs[0] = out;
+    end.warn = !m.converged;
+    end.cycle = m.stopped == tarnfit::FitStop::cycle;
+    end.N = m.N;
+    end.violation = m.violation;
+    return end;
+}
+
+// tarnfit_model's own call (opts.model): X holds the raw features, the
+// engine standardizes them (opts.standardize), puts the bias's column in
+// front, fits and maps the weights back; the result is a struct.
+void model_call(mxArray* plhs[], const bool X_sparse, const tarnfit::SparseColumns& X_columns,
+                const double* X_data, std::size_t M, std::size_t F, const double* T, double TOL,
+                const Opts& o) {
+    for (std::size_t i = 0; i < M; ++i)
+        if (T[i] != 0.0 && T[i] != 1.0) return fail(kModelTargets);
+    tarnfit::Features x;
+    x.M = static_cast<std::int32_t>(M);
+    x.F = static_cast<std::int32_t>(F);
+    if (X_sparse)
+        x.sparse = X_columns;
+    else
+        x.dense = X_data;
+    for (;;) {
+        const ModelEnd end = model_fit_into(plhs, x, T, TOL, o);
+        using tarnfit::ModelError;
+        if (end.status.error == ModelError::interrupted) {
+#if defined(HAVE_OCTAVE)
+            // Octave's interrupt, which does not return, unless the pending
+            // signal was another: then the fit runs again.
+            octave_quit();
+            if (interrupt_pending(nullptr)) octave_handle_signal();
+            if (interrupt_pending(nullptr)) return fail(kInterrupted);
+            continue;
+#else
+            return fail(kInterrupted);
+#endif
+        }
+        switch (end.status.error) {
+            case ModelError::none: break;
+            case ModelError::scale_overflow:
+                return mexErrMsgIdAndTxt("tarnfit_model:XScale",
+                                         "tarnfit_model: column %lld of X cannot be standardized: "
+                                         "its standard deviation overflows a double",
+                                         static_cast<long long>(end.status.at) + 1);
+            case ModelError::one_class:
+            case ModelError::targets: return fail(kModelTargets);
+            case ModelError::tolerance: return fail(kModelTol);
+            case ModelError::no_memory: return fail(kNoMemory);
+            case ModelError::data: return fail(kXFinite);
+            default: return fail(kNotFinite);
+        }
+        if (end.warn) warn_model(end.N, end.violation, end.cycle, TOL, o.settle);
+        return;
+    }
+}
 
 }  // namespace
 
@@ -339,12 +533,20 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         if (!all_finite(alpha0, P)) return fail(kAlphaFinite);
     }
 
-    bool settle = false;
+    Opts o;
     if (nrhs == 5) {
-        const int solver = solver_of(prhs[4]);
-        if (solver == -1) return fail(kOpts);
-        if (solver == -2) return fail(kSolver);
-        settle = solver == 1;
+        const int read = read_opts(prhs[4], o);
+        if (read == -1) return fail(kOpts);
+        if (read == -2) return fail(kSolver);
+        if (read == -3) return fail(kModelFlag);
+    }
+    const bool settle = o.settle;
+    if (o.model) {
+        if (alpha0 != nullptr) return fail(kModelStart);
+        if (!(TOL > 0.0)) return fail(kModelTol);
+        mxDestroyArray(plhs[0]);
+        plhs[0] = nullptr;
+        return model_call(plhs, X_sparse, X_columns, X_data, M, P, T_data, TOL, o);
     }
 
     // Sparse X: a column that stores nothing (and does not start from a
