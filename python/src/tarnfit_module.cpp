@@ -484,7 +484,7 @@ py::tuple fit_columns(const Columns& cols, const py::array& T, double tol, const
     hooks.check_signals = check_signals;
     o.should_stop = stop_requested;
     o.should_stop_data = &hooks;
-    tarnfit::Model model;
+    tarnfit::ModelFit model;
     tarnfit::ModelStatus st;
     {
         py::gil_scoped_release nogil;
