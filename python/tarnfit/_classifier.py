@@ -92,12 +92,12 @@ def standardize_sparse(X):
     return Z, kept, np.zeros(kept.size), scale[kept]
 
 
-def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header):
+def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header, stop=None):
     """One of the classifier's fits, as a joblib task (in a thread or another
-    process): its header line first, where the progress line is shown."""
+    process): its header line first, where the progress line is shown.  stop:
+    the StopFlag of the call's fits."""
     if header is not None:
-        sys.stderr.write(header)
-        sys.stderr.flush()
+        _fit.write_stderr(header)
     # A backend that ships the arrays to another process may hand them over in
     # buffers of its own (unaligned, read-only or in another order): the
     # engine's form again, the same values.
@@ -107,7 +107,18 @@ def _fit_one(Z, T, tol, alpha0, solver, progress, max_threads, header):
         T = np.array(T, dtype=np.float64)
     if alpha0 is not None and not (alpha0.flags.aligned and alpha0.flags.c_contiguous):
         alpha0 = np.array(alpha0, dtype=np.float64)
-    return _fit._run_engine(Z, T, tol, alpha0, solver, progress, max_threads)
+    return _fit._run_engine(Z, T, tol, alpha0, solver, progress, max_threads, stop)
+
+
+def _run_together(parallel, task, arguments, stop=None):
+    """task(*a, stop) for each a of arguments through `parallel`, the results
+    in order.  The fits share a StopFlag (`stop`, else one of their own), so
+    that Ctrl-C while they run, or one's error, stops them all before the
+    exception goes on."""
+    if stop is None:
+        stop = _fit._tarnfit.StopFlag()
+    with _fit.stopping_together(stop):
+        return parallel(joblib.delayed(task)(*a, stop) for a in arguments)
 
 
 def _is_int(value):
@@ -363,15 +374,18 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         if progress and n_classes > 2:
             headers = [f"class {c!r} against the rest ({k + 1} of {tasks})\n"
                        for k, c in enumerate(positives)]
+        # The fits of this call stop together; a caller that runs this fit
+        # among its own (TarnfitStability) passes its flag on.
+        stop = getattr(self, "_stop", None)
         if tasks == 1:
             # One fit (two classes) runs here, not as a task of whatever joblib
             # backend is in force for the caller's own many fits.
             return [_fit_one(Z, targets[0], float(self.tol), starts[0], self.solver, progress,
-                             max_threads, headers[0])]
-        fits = (joblib.delayed(_fit_one)(Z, T, float(self.tol), a, self.solver, progress,
-                                         max_threads, h)
-                for T, a, h in zip(targets, starts, headers))
-        return joblib.Parallel(n_jobs=self.n_jobs, prefer="threads")(fits)
+                             max_threads, headers[0], stop)]
+        return _run_together(
+            joblib.Parallel(n_jobs=self.n_jobs, prefer="threads"), _fit_one,
+            [(Z, T, float(self.tol), a, self.solver, progress, max_threads, h)
+             for T, a, h in zip(targets, starts, headers)], stop)
 
     def _short_fit_text(self, result, c, n_classes):
         which = "the fit" if n_classes == 2 else f"the fit of class {c!r} against the rest"

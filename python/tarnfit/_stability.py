@@ -5,7 +5,7 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from joblib import Parallel, delayed, effective_n_jobs
+from joblib import Parallel, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.feature_selection import SelectorMixin
@@ -13,7 +13,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted
 
 from . import _tarnfit
-from ._classifier import TarnfitClassifier
+from ._classifier import TarnfitClassifier, _run_together
 
 
 def subsample(classes, seed, resample, complementary=True):
@@ -27,13 +27,17 @@ def subsample(classes, seed, resample, complementary=True):
     return np.flatnonzero(halves == half)
 
 
-def _fit_resample(estimator, X, y, classes, seed, resample, complementary, thread_cap):
-    """One subsample's fit: (selected mask, lambda, converged)."""
+def _fit_resample(estimator, X, y, classes, seed, resample, complementary, thread_cap,
+                  stop=None):
+    """One subsample's fit: (selected mask, lambda, converged).  stop: the
+    StopFlag of the selector's fits."""
     rows = subsample(classes, seed, resample, complementary)
     est = clone(estimator)
     if thread_cap:
         # The fits that run at once share the CPUs out.
         est._thread_cap = thread_cap
+    if stop is not None and isinstance(est, TarnfitClassifier):
+        est._stop = stop
     est.fit(X[rows], y[rows])
     coef = np.asarray(est.coef_)
     selected = (coef != 0).reshape(-1, X.shape[1]).any(axis=0)
@@ -165,10 +169,10 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
             warnings.simplefilter("ignore", ConvergenceWarning)
             at_once = min(effective_n_jobs(self.n_jobs), B)
             cap = max(1, _tarnfit.allowed_cpu_count() // at_once) if at_once > 1 else 0
-            out = Parallel(n_jobs=self.n_jobs, prefer="threads")(
-                delayed(_fit_resample)(estimator, X, y, classes, seed, r,
-                                       bool(self.complementary), cap)
-                for r in range(B))
+            out = _run_together(
+                Parallel(n_jobs=self.n_jobs, prefer="threads"), _fit_resample,
+                [(estimator, X, y, classes, seed, r, bool(self.complementary), cap)
+                 for r in range(B)])
         selected = np.array([o[0] for o in out])
         self.seed_ = seed
         self.n_selected_ = selected.sum(axis=1)
