@@ -10,6 +10,7 @@ from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.feature_selection import SelectorMixin
 from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from . import _tarnfit
@@ -45,6 +46,30 @@ def _fit_resample(estimator, X, y, classes, seed, resample, complementary, threa
     lam = np.asarray(getattr(est, "lambda_", np.nan), dtype=float)
     return (selected, float(lam.mean()),
             bool(np.all(getattr(est, "converged_", True))))
+
+
+def class_codes(y):
+    """The class code (0 .. K-1) of each pattern, as the draw takes them, or
+    ValueError where y cannot give every half-sample every class: each half
+    holds floor(n/2) patterns of a class of n, so every class needs 2."""
+    check_classification_targets(y)
+    labels, codes, counts = np.unique(y, return_inverse=True, return_counts=True)
+    if labels.size < 2:
+        raise ValueError(f"y has {labels.size} class{'es' if labels.size != 1 else ''} "
+                         f"({', '.join(map(repr, labels))}): stability selection needs two or "
+                         "more classes")
+    few = np.flatnonzero(counts < 2)
+    if few.size:
+        shown = [f"class {labels[k]!r} has {counts[k]}" for k in few[:3]]
+        if few.size > 3:
+            n = few.size - 3
+            shown.append(f"{n} more class{'es have' if n > 1 else ' has'} 1")
+        raise ValueError(
+            f"y has too few patterns for half-samples: {', '.join(shown)}; stability "
+            "selection needs at least 2 patterns of each class, since each half-sample takes "
+            "half of every class (rounded down) and its fit needs every class (the smallest "
+            f"usable y: 2 of each class, {2 * labels.size} patterns here)")
+    return codes.astype(np.int32)
 
 
 def error_bound(mean_selected, n_features, threshold):
@@ -156,8 +181,7 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
         # of a row together), and the classifier reads C order as it is.
         X = sp.csr_matrix(X) if sp.issparse(X) else np.ascontiguousarray(X)
         estimator = TarnfitClassifier() if self.estimator is None else self.estimator
-        _, classes = np.unique(y, return_inverse=True)
-        classes = classes.astype(np.int32)
+        classes = class_codes(y)
         seed = self._seed()
         B = int(self.n_resamples)
         # X and y are the same objects in every task, so that the Dask
