@@ -42,6 +42,16 @@ check_x <- function(x, call) {
   x
 }
 
+# Whether the progress line is redrawn in place: where R's messages go to the
+# console's standard error (no sink(type = "message") diverts them) and that
+# is a terminal or R runs interactively (a console such as RStudio's).
+# Elsewhere (Rscript or R CMD BATCH into a log, a sink to a file or a text
+# connection) the progress is plain lines.
+progress_redraws <- function(sink = sink.number(type = "message"),
+                             terminal = isatty(stderr()), session = interactive()) {
+  sink == 2L && (terminal || session)
+}
+
 # y as 0/1 targets, with the two classes they stand for: a factor's two
 # levels (the second is the class whose probability the model gives), FALSE
 # and TRUE, or 0 and 1.  Character y is made a factor.
@@ -101,6 +111,7 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
   sparse <- inherits(x, "dgCMatrix")
   settle <- solver == "settle"
 
+  .set_progress_style(!progress_redraws())
   out <- if (sparse) {
     .fit_sparse(x@i, x@p, x@x, nrow(x), target$t, as.double(tol), settle, standardize, verbose)
   } else {

@@ -38,8 +38,14 @@ tarnfit(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
   only divided by it (the zeros included), so that it stays sparse.  Columns
   whose values are all equal are left out (weight 0).  The coefficients are
   mapped back to the raw columns.}
-\item{verbose}{\code{TRUE} shows the fit's progress line, rewritten once per
-  epoch, on the error stream.}
+\item{verbose}{\code{TRUE} shows the fit's progress on R's message stream
+  (where \code{message()} text goes).  Where that is a terminal, or R runs
+  interactively in a console, one line is rewritten in place once per epoch.
+  Elsewhere (\command{Rscript} or \command{R CMD BATCH} into a log, a
+  \code{sink(type = "message")} to a file) the progress is plain lines, at
+  most one a second (the environment variable
+  \env{TARNFIT_PROGRESS_INTERVAL} sets the seconds; 0 prints every epoch's
+  line), and the last line is always the fit's final state.}
 }
 \details{
 The fit is the engine of the project's command-line program
