@@ -23,6 +23,7 @@ check_x <- function(x, call) {
         tarnfit_stop(sprintf("x must be a numeric matrix or a Matrix::dgCMatrix, not a %s",
                              class(x)[1L]), call)
     }
+    check_slots(x, "x", call)
   } else {
     if (inherits(x, "Matrix")) x <- as.matrix(x)
     if (!is.matrix(x))
@@ -40,6 +41,24 @@ check_x <- function(x, call) {
   if (ncol(x) >= .Machine$integer.max)
     tarnfit_stop("x must have fewer than 2^31 - 2 columns", call)
   x
+}
+
+# A dgCMatrix whose slots were set by hand can break the class's rules (row
+# indices ascending and in range within each column, column starts from 0 that
+# never fall and end at the stored count, one value per row index): refused
+# as such, before any code reads its slots.
+check_slots <- function(x, what, call) {
+  problem <- tryCatch(methods::validObject(x, test = TRUE),
+                      error = function(e) conditionMessage(e))
+  if (!isTRUE(problem))
+    tarnfit_stop(sprintf("%s is a malformed dgCMatrix: %s", what, problem[1L]), call)
+}
+
+# How a message names column k of x: by its name, or by its number where it
+# has none (no column names, or an empty or NA one).
+column_label <- function(names, k) {
+  name <- if (is.null(names)) NA_character_ else names[k]
+  if (is.na(name) || !nzchar(name)) sprintf("column %d", k) else sprintf("column '%s'", name)
 }
 
 # Whether the progress line is redrawn in place: where R's messages go to the
@@ -117,10 +136,7 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
   } else {
     .fit_dense(x, target$t, as.double(tol), settle, standardize, verbose)
   }
-  feature <- function() {
-    nm <- colnames(x)
-    if (is.null(nm)) sprintf("column %d", out$column) else sprintf("column '%s'", nm[out$column])
-  }
+  feature <- function() column_label(colnames(x), out$column)
   switch(out$status,
          ok = NULL,
          not_finite = tarnfit_stop(paste0("the fit's weights or statistics are not finite ",

@@ -58,10 +58,13 @@ weights agree up to their last bits.
 Bad arguments raise an error of class \code{tarnfit_error} before any fit:
 \code{NA}, \code{NaN} or \code{Inf} in \code{x} or \code{y}, a factor of
 other than two levels, a \code{y} of another length than \code{nrow(x)}, a
-matrix that is not numeric, an empty matrix, a bad \code{tol},
+matrix that is not numeric, an empty matrix, a \code{dgCMatrix} whose slots
+break the class's rules (\code{validObject}, such as row indices that are
+not ascending within a column), a bad \code{tol},
 \code{solver}, \code{standardize} or \code{verbose}.  So do a column whose
-standard deviation overflows, a fit that runs out of memory, and a result
-that is not finite.  A fit that ends short of convergence (at its limit, or
+standard deviation overflows (named by its column name, or by its number
+where it has none), a fit that runs out of memory, and a result that is not
+finite.  A fit that ends short of convergence (at its limit, or
 on a cycle of its epochs) returns its weights with a warning of class
 \code{tarnfit_warning}.  Ctrl-C (an interrupt) stops a fit within some tens
 of milliseconds.
