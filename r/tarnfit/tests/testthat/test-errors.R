@@ -99,3 +99,9 @@ test_that("a column whose deviation overflows is refused by name", {
   }
 })
 
+test_that("a malformed dgCMatrix given to predict is refused", {
+  fit <- suppressWarnings(tarnfit(x, y))  # the 12 patterns' fit cycles
+  bad <- malformed(function(s) { s@i[1:2] <- s@i[2:1]; s })
+  err <- tryCatch(predict(fit, bad), tarnfit_error = identity)
+  expect_match(conditionMessage(err), "newx is a malformed dgCMatrix: ", fixed = TRUE)
+})
