@@ -173,12 +173,15 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         ``joblib.parallel_backend`` context ("loky", "dask", ...) redirects
         the fits.  The CPUs the process may use are shared out among the fits
         that run at once.  The weights are the same for any ``n_jobs`` and
-        backend.
+        backend.  Ctrl-C, or one fit's error, stops every fit of the call
+        before the exception reaches the caller.
     verbose : int, default=0
-        Above 0, each fit shows its progress line on ``sys.stderr``; with
-        three or more classes each fit's line comes after a line that names
-        its class.  The lines of fits that run at once mix: use ``n_jobs=1``
-        to watch them.
+        Above 0, each fit shows its progress on ``sys.stderr`` (as
+        ``tarnfit.fit(..., progress=True)``: one line redrawn in place on a
+        terminal, plain lines elsewhere, nothing where ``sys.stderr`` is
+        None); with three or more classes each fit's progress comes after a
+        line that names its class.  The lines of fits that run at once mix:
+        use ``n_jobs=1`` to watch them.
 
     Attributes
     ----------

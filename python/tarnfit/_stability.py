@@ -93,7 +93,9 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     halves, class by class (each class of n patterns gives floor(n/2) to each
     half), as in complementary-pairs stability selection (Shah and Samworth,
     2013).  get_support() and transform() keep the features whose frequency
-    is at least `threshold`.
+    is at least `threshold`.  Every class of y needs at least 2 patterns, so
+    that each half holds every class; fit refuses smaller ones with a
+    ValueError before any fit.
 
     Parameters
     ----------
@@ -119,7 +121,8 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     n_jobs : int or None, the fits run at once, through joblib.Parallel (on
         threads unless a joblib backend is chosen, e.g. with
         joblib.parallel_backend("dask")).  The results are the same bits for
-        every n_jobs and backend.
+        every n_jobs and backend.  Ctrl-C stops every fit of the call, on
+        threads too, before KeyboardInterrupt reaches the caller.
 
     Attributes
     ----------
