@@ -282,16 +282,10 @@ struct CliRun {
     std::string out, err;
 };
 
-// Runs the program on `args` through the shell, after the shell command
-// `before` (such as a ulimit), its standard output into `to` when given.
-CliRun run_cli(const std::string& args, const std::string& to = "",
-               const std::string& before = "") {
-    // Tests may run side by side: each writes files of its own.
-    const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string out = temp_path(stem + ".out"), err = temp_path(stem + ".err");
+// Runs the shell command `cmd`, which writes the files `out` and `err`:
+// its exit status and what the two files hold.
+CliRun run_shell(const std::string& cmd, const std::string& out, const std::string& err) {
     std::remove(out.c_str());
-    const std::string cmd = before + (before.empty() ? "" : "; ") + std::string(TARNFIT_CLI) + " " +
-                            args + " >" + (to.empty() ? out : to) + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -302,22 +296,27 @@ CliRun run_cli(const std::string& args, const std::string& to = "",
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
+// Runs the program on `args` through the shell, after the shell command
+// `before` (such as a ulimit), its standard output into `to` when given.
+CliRun run_cli(const std::string& args, const std::string& to = "",
+               const std::string& before = "") {
+    // Tests may run side by side: each writes files of its own.
+    const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string out = temp_path(stem + ".out"), err = temp_path(stem + ".err");
+    const std::string cmd = before + (before.empty() ? "" : "; ") + std::string(TARNFIT_CLI) + " " +
+                            args + " >" + (to.empty() ? out : to) + " 2>" + err;
+    return run_shell(cmd, out, err);
+}
+
 // Runs the program on `args` with its standard error on a terminal: the
 // pseudo-terminal of script(1), which passes the progress bytes through as
 // they are (it would turn a newline into CR LF).
 CliRun run_cli_on_terminal(const std::string& args) {
     const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string out = temp_path(stem + ".tty_out"), err = temp_path(stem + ".tty_err");
-    const std::string cmd = "script -qefc '" + std::string(TARNFIT_CLI) + " " + args + " >" + out +
-                            "' /dev/null </dev/null >" + err;
-    const int raw = std::system(cmd.c_str());
-    auto slurp = [](const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return run_shell("script -qefc '" + std::string(TARNFIT_CLI) + " " + args + " >" + out +
+                         "' /dev/null </dev/null >" + err,
+                     out, err);
 }
 
 // The plain lines of the messages that a redrawn progress text holds: each
