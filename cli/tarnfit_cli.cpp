@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
@@ -88,6 +93,20 @@ const char* const kUsage =
     "or a failed write.\n";
 
 void to_stderr(const char* text) { std::fputs(text, stderr); }
+
+// The progress on standard error, or none: the line redrawn in place on a
+// terminal, plain lines (at most one a second) into a log or a pipe.
+void set_progress_to_stderr(bool progress) {
+    tarnfit::set_progress_sink(progress ? to_stderr : nullptr, tarnfit::ProgressLength::whole);
+#if defined(_WIN32)
+    const bool terminal = _isatty(_fileno(stderr)) != 0;
+#else
+    const bool terminal = isatty(fileno(stderr)) != 0;
+#endif
+    tarnfit::set_progress_style(terminal ? tarnfit::ProgressStyle::redraw
+                                         : tarnfit::ProgressStyle::lines,
+                                tarnfit::progress_line_interval());
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "tarnfit-cli: %s\n", message.c_str());
@@ -589,7 +608,7 @@ int run_fit(const Args& args) {
     } catch (const std::bad_alloc&) {
         return fail(storage_need(need, need_what));
     }
-    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr, tarnfit::ProgressLength::whole);
+    set_progress_to_stderr(args.progress);
 
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitState s;

@@ -16,7 +16,7 @@ function model = tarnfit_model (X, labels, varargin)
 %           are sorted; the second one, MODEL.classes(2), is the class whose
 %           probability the model gives (target 1 of the fit).
 %
-%   Options (names in any case):
+%   Options (names in any case, each at most once):
 %     'Standardize'  true (default): full X is centred on each column's
 %                    mean and divided by its standard deviation (normalised
 %                    by M, as std(X, 1)); sparse X is only divided, about
@@ -129,12 +129,18 @@ function [tol, solver, standardize] = parse_options (args)
   tol = 1e-6;
   solver = 'settle';
   standardize = true;
+  seen = {};
   for i = 1:2:numel (args)
     name = args{i};
     value = args{i + 1};
     if ~ischar (name)
       error ('tarnfit_model:option', 'tarnfit_model: option names are strings (''Solver'', ''TOL'', ''Standardize'')');
     end
+    % Each option once: a second value would silently replace the first.
+    if any (strcmpi (name, seen))
+      error ('tarnfit_model:option', 'tarnfit_model: option ''%s'' given twice', name);
+    end
+    seen{end+1} = name;
     switch lower (name)
       case 'tol'
         if ~isnumeric (value) || ~isreal (value) || ~isscalar (value) || ~(value >= 0) || isinf (value)

@@ -17,7 +17,7 @@ function S = tarnfit_stability (X, labels, varargin)
 %   X, LABELS as for tarnfit_model (raw features, no column of ones; two
 %   classes).
 %
-%   Options (names in any case):
+%   Options (names in any case, each at most once):
 %     'NResamples'     the number of fits, even when Complementary (default 100)
 %     'Threshold'      the frequency a feature needs to be selected, in (0, 1]
 %                      (default 0.7, as in Python: docs/stability.md says why)
@@ -42,8 +42,10 @@ function S = tarnfit_stability (X, labels, varargin)
 %     threshold, seed, n_resamples, complementary  the options used
 %
 %   Needs the module tarnfit_halves beside tarnfit (make_tarnfit builds both).
-%   Errors have identifiers tarnfit_stability:<check>; tarnfit_model's pass
-%   through.  The fits' own warnings are not shown: a warning
+%   Each class of LABELS needs at least 2 patterns, so that every half-sample
+%   holds both classes (tarnfit_stability:classSize); the smallest usable
+%   data are 4 patterns, 2 of each class.  Errors have identifiers
+%   tarnfit_stability:<check>; tarnfit_model's pass through.  The fits' own warnings are not shown: a warning
 %   tarnfit_stability:converged says how many stopped short.
 %
 %   Example:
@@ -67,10 +69,7 @@ function S = tarnfit_stability (X, labels, varargin)
            'tarnfit_stability: LABELS must be a vector of %d labels, one per row of X', M);
   end
   labels = labels(:);
-  % Class codes 1 .. K for the draw, which depends on which patterns share a
-  % class and not on the codes themselves.
-  [~, ~, codes] = unique (labels);
-  codes = double (codes(:));
+  codes = class_codes (labels);
 
   selected = false (F, B);
   lambda = zeros (B, 1);
@@ -108,6 +107,28 @@ function S = tarnfit_stability (X, labels, varargin)
   end
 end
 
+% Class codes 1 .. K for the draw, which depends on which patterns share a
+% class and not on the codes themselves; an error where the labels cannot
+% give every half-sample both classes: each half takes floor(n/2) patterns of
+% a class of n, so each class needs 2.
+function codes = class_codes (labels)
+  if isnumeric (labels) && (~isreal (labels) || any (isnan (labels)))
+    error ('tarnfit_stability:labels', 'tarnfit_stability: LABELS must not hold NaN or complex values');
+  end
+  [classes, ~, codes] = unique (labels);
+  codes = double (codes(:));
+  if numel (classes) ~= 2
+    error ('tarnfit_stability:classes', ...
+           'tarnfit_stability: LABELS must hold exactly two classes, not %d', numel (classes));
+  end
+  counts = accumarray (codes, 1, [2 1]);
+  if any (counts < 2)
+    error ('tarnfit_stability:classSize', ...
+           'tarnfit_stability: LABELS have too few patterns for half-samples (%d and %d of the two classes): each class needs at least 2, since each half-sample takes half of every class (rounded down) and its fit needs both classes (the smallest usable data: 4 patterns, 2 of each class)', ...
+           counts(1), counts(2));
+  end
+end
+
 % The rows of subsample r (from 1): resamples 2j+1 and 2j+2 are the two
 % halves of pair j; without complementary pairs, subsample r is the first
 % half of pair r-1.
@@ -135,12 +156,18 @@ function [B, threshold, seed, complementary, fit_options] = parse_options (args)
   seed = 0;
   complementary = true;
   fit_options = {};
+  seen = {};
   for i = 1:2:numel (args)
     name = args{i};
     value = args{i + 1};
     if ~ischar (name)
       error ('tarnfit_stability:option', 'tarnfit_stability: option names are strings');
     end
+    % Each option once: a second value would silently replace the first.
+    if any (strcmpi (name, seen))
+      error ('tarnfit_stability:option', 'tarnfit_stability: option ''%s'' given twice', name);
+    end
+    seen{end+1} = name;
     switch lower (name)
       case 'nresamples'
         if ~isnumeric (value) || ~isscalar (value) || ~isreal (value) || ~(value >= 1) ...

@@ -282,16 +282,10 @@ struct CliRun {
     std::string out, err;
 };
 
-// Runs the program on `args` through the shell, after the shell command
-// `before` (such as a ulimit), its standard output into `to` when given.
-CliRun run_cli(const std::string& args, const std::string& to = "",
-               const std::string& before = "") {
-    // Tests may run side by side: each writes files of its own.
-    const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const std::string out = temp_path(stem + ".out"), err = temp_path(stem + ".err");
+// Runs the shell command `cmd`, which writes the files `out` and `err`:
+// its exit status and what the two files hold.
+CliRun run_shell(const std::string& cmd, const std::string& out, const std::string& err) {
     std::remove(out.c_str());
-    const std::string cmd = before + (before.empty() ? "" : "; ") + std::string(TARNFIT_CLI) + " " +
-                            args + " >" + (to.empty() ? out : to) + " 2>" + err;
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -300,6 +294,45 @@ CliRun run_cli(const std::string& args, const std::string& to = "",
         return ss.str();
     };
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+// Runs the program on `args` through the shell, after the shell command
+// `before` (such as a ulimit), its standard output into `to` when given.
+CliRun run_cli(const std::string& args, const std::string& to = "",
+               const std::string& before = "") {
+    // Tests may run side by side: each writes files of its own.
+    const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string out = temp_path(stem + ".out"), err = temp_path(stem + ".err");
+    const std::string cmd = before + (before.empty() ? "" : "; ") + std::string(TARNFIT_CLI) + " " +
+                            args + " >" + (to.empty() ? out : to) + " 2>" + err;
+    return run_shell(cmd, out, err);
+}
+
+// Runs the program on `args` with its standard error on a terminal: the
+// pseudo-terminal of script(1), which passes the progress bytes through as
+// they are (it would turn a newline into CR LF).
+CliRun run_cli_on_terminal(const std::string& args) {
+    const std::string stem = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string out = temp_path(stem + ".tty_out"), err = temp_path(stem + ".tty_err");
+    return run_shell("script -qefc '" + std::string(TARNFIT_CLI) + " " + args + " >" + out +
+                         "' /dev/null </dev/null >" + err,
+                     out, err);
+}
+
+// The plain lines of the messages that a redrawn progress text holds: each
+// message less its trailing blanks, the wipe left out.
+std::string as_lines(const std::string& redrawn) {
+    std::string lines, message;
+    for (std::size_t at = 0; at <= redrawn.size(); ++at) {
+        if (at < redrawn.size() && redrawn[at] != '\b') {
+            message += redrawn[at];
+            continue;
+        }
+        message.erase(message.find_last_not_of(' ') + 1);
+        if (!message.empty()) lines += message + "\n";
+        message.clear();
+    }
+    return lines;
 }
 
 // The value of "key": ... in the one-line JSON the program prints.
@@ -315,7 +348,7 @@ std::string field(const std::string& json, const std::string& key) {
 TEST(TarnfitCli, PrintsTheFitAsJson) {
     const std::string path = write_file(
         "fit.csv", "target,x,z\n1,2,0\n1,1,1\n0,1,0\n1,0.5,2\n0,-2,1\n0,-1,0\n1,-1,0\n0,-0.5,1\n");
-    const CliRun r = run_cli("--progress " + path);
+    const CliRun r = run_cli_on_terminal("--progress " + path);
     ASSERT_EQ(r.status, 0) << r.err;
 
     CsvData d;
@@ -339,7 +372,25 @@ TEST(TarnfitCli, PrintsTheFitAsJson) {
     EXPECT_EQ(std::stod(field(r.out, "lambda")), expected.lambda);
     EXPECT_EQ(std::stod(field(r.out, "Q")), expected.Q);
     EXPECT_GE(std::stod(field(r.out, "seconds")), 0.0);
-    EXPECT_EQ(r.err, expected.progress);  // the progress line's exact bytes
+    EXPECT_EQ(r.err, expected.progress);  // the progress line's exact bytes, on a terminal
+
+    // Into a file: plain lines, here every epoch's (an interval of 0).  With
+    // the default interval some may be skipped, never the opening line or the
+    // last state.
+    const std::string lines = as_lines(expected.progress);
+    const CliRun log = run_cli("--progress " + path, "", "export TARNFIT_PROGRESS_INTERVAL=0");
+    EXPECT_EQ(log.err, lines);
+    EXPECT_EQ(field(log.out, "alpha"), alpha);
+    const CliRun throttled = run_cli("--progress " + path);
+    const std::string first = lines.substr(0, lines.find('\n') + 1);
+    const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+    ASSERT_NE(first, last);
+    EXPECT_EQ(throttled.err.substr(0, first.size()), first);
+    ASSERT_GE(throttled.err.size(), first.size() + last.size());
+    EXPECT_EQ(throttled.err.substr(throttled.err.size() - last.size()), last);
+    std::istringstream shown(throttled.err);
+    for (std::string line; std::getline(shown, line);)
+        EXPECT_NE(lines.find(line + "\n"), std::string::npos) << line;
 
     const CliRun quiet = run_cli("--tol 1e-6 " + path);
     EXPECT_EQ(quiet.err, "");

@@ -1,7 +1,10 @@
-// The progress line: text, then as many backspaces as characters printed.
+// The progress line: text, then as many backspaces as characters printed;
+// or plain lines, at most one per interval, ending with the fit's last state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/fit_fixture.h"
@@ -89,6 +92,93 @@ TEST(PrintProgress, WholeLinesAreNeverCutAndTheirWipeCoversThem) {
         "epoch = 25  : Q = 34561.123456 : E_w = 1234.567890 : lambda = 1.060022 : N = 1309  ";
     EXPECT_EQ(captured(), line_bytes(line));
     EXPECT_EQ(printed(line), line_bytes(line.substr(0, 81)));  // the default cuts it
+}
+
+// Plain lines: each text printed at the time its case gives, on a clock of
+// the test's own.
+double g_now = 0.0;
+double test_clock() { return g_now; }
+
+struct Timed {
+    double at;
+    std::string text;
+};
+
+std::string printed_lines(double interval, const std::vector<Timed>& texts,
+                          ProgressLength length = ProgressLength::whole) {
+    captured().clear();
+    set_progress_sink(capture, length);
+    set_progress_style(ProgressStyle::lines, interval, test_clock);
+    for (const Timed& t : texts) {
+        g_now = t.at;
+        print_progress("%s", t.text.c_str());
+    }
+    set_progress_style(ProgressStyle::redraw);
+    set_progress_sink(nullptr);
+    return captured();
+}
+
+TEST(PrintProgress, PlainLinesAtMostOnePerIntervalEndWithTheLastState) {
+    struct Case {
+        const char* what;
+        double interval;
+        std::vector<Timed> texts;
+        std::string expected;
+    };
+    const std::string wipe(78, ' '), long_text = std::string(88, 'y') + "  ";
+    const Case cases[] = {
+        {"interval 0: every message", 0.0,
+         {{0, "a  "}, {0, "b  "}, {0, "c  "}, {0, wipe}}, "a\nb\nc\n"},
+        {"the skipped last message comes with the wipe", 1.0,
+         {{0, "a  "}, {0.5, "b  "}, {0.9, "c  "}, {0.95, wipe}}, "a\nc\n"},
+        {"a message an interval after the last line printed", 1.0,
+         {{0, "a  "}, {0.5, "b  "}, {1.2, "c  "}, {1.3, "d  "}, {1.4, wipe}}, "a\nc\nd\n"},
+        {"the interval counts from the last line printed", 1.0,
+         {{0, "a  "}, {0.9, "b  "}, {1.8, "c  "}, {2.1, "d  "}, {2.2, wipe}}, "a\nc\nd\n"},
+        {"nothing skipped: the wipe prints nothing", 1.0,
+         {{0, "a  "}, {5, "b  "}, {5, wipe}}, "a\nb\n"},
+        {"a fit of its opening line alone", 1.0, {{0, "a  "}, {0, wipe}}, "a\n"},
+        {"after a wipe the next fit opens with a line", 1.0,
+         {{0, "a  "}, {0.1, wipe}, {0.2, "b  "}, {0.3, "c  "}, {0.4, wipe}}, "a\nb\nc\n"},
+        {"never cut, even where messages are", 0.0, {{0, long_text}, {0, wipe}},
+         std::string(88, 'y') + "\n"},
+        {"text is never read as a format", 0.0, {{0, "100% %d %s  "}}, "100% %d %s\n"},
+        {"no bytes for an empty message", 0.0, {{0, ""}, {0, wipe}}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printed_lines(c.interval, c.texts), c.expected) << c.what;
+        EXPECT_EQ(printed_lines(c.interval, c.texts, ProgressLength::cut), c.expected) << c.what;
+    }
+}
+
+TEST(PrintProgress, EachThreadHasItsOwnStyle) {
+    captured().clear();
+    set_progress_sink(capture, ProgressLength::whole);
+    set_progress_style(ProgressStyle::lines, 0.0);
+    std::thread other([] { print_progress("%s", "redrawn"); });
+    other.join();
+    print_progress("%s", "a line  ");
+    set_progress_style(ProgressStyle::redraw);
+    print_progress("%s", "redrawn");
+    set_progress_sink(nullptr);
+    EXPECT_EQ(captured(), line_bytes("redrawn") + "a line\n" + line_bytes("redrawn"));
+}
+
+TEST(PrintProgress, TheLineIntervalComesFromTheEnvironment) {
+    struct Case {
+        const char* value;  // null: unset
+        double expected;
+    };
+    const Case cases[] = {{nullptr, 1.0}, {"0", 0.0}, {"2.5", 2.5}, {"", 1.0},   {"-1", 1.0},
+                          {"soon", 1.0},  {"1s", 1.0}, {"inf", 1.0}, {"nan", 1.0}};
+    for (const Case& c : cases) {
+        if (c.value == nullptr)
+            unsetenv("TARNFIT_PROGRESS_INTERVAL");
+        else
+            setenv("TARNFIT_PROGRESS_INTERVAL", c.value, 1);
+        EXPECT_EQ(progress_line_interval(), c.expected) << (c.value ? c.value : "unset");
+    }
+    unsetenv("TARNFIT_PROGRESS_INTERVAL");
 }
 
 TEST(PrintProgress, QuietWithoutASink) {

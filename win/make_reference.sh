@@ -1,7 +1,8 @@
 #!/bin/sh
 # make_reference.sh CLI DIR DATA.csv.gz...: for each data set, the plain CSV
 # that host.exe reads and the native build's fit of it: DIR/NAME.csv,
-# DIR/NAME.json (tarnfit-cli's output) and DIR/NAME.progress (its progress text).
+# DIR/NAME.json (tarnfit-cli's output) and DIR/NAME.progress (its progress text
+# on a terminal: the line redrawn in place, as the module prints it).
 set -eu
 cli=$1
 dir=$2
@@ -15,7 +16,10 @@ mkdir -p "$dir"
 for data in "$@"; do
     name=$(basename "$data" .csv.gz)
     gzip -dc "$data" > "$dir/$name.csv"
-    "$cli" --progress "$dir/$name.csv" > "$dir/$name.json" 2> "$dir/$name.stderr"
+    # script(1) gives the CLI's standard error a pseudo-terminal, which
+    # passes the progress bytes through as they are.
+    cli="$cli" csv="$dir/$name.csv" json="$dir/$name.json" \
+        script -qefc '"$cli" --progress "$csv" > "$json"' /dev/null < /dev/null > "$dir/$name.stderr"
     # The progress text alone: a fit that stops short ends its standard error
     # with one warning line after it.
     at=$(grep -a -b -o 'tarnfit-cli: warning: ' "$dir/$name.stderr" | head -n 1 | cut -d: -f1)

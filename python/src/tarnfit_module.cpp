@@ -6,11 +6,14 @@
 // layout), so that a wrong call from Python cannot read outside the arrays.
 // The fit runs without the GIL.  On the main thread the stop hook takes the
 // GIL at its first pass and then at most every kSignalInterval to run
-// Python's signal handlers, so that Ctrl-C ends a fit at once; the progress
-// text goes to sys.stderr under the GIL.
+// Python's signal handlers, so that Ctrl-C ends a fit at once; fits on other
+// threads stop where the StopFlag of their call is set (an interrupt of the
+// thread that waits for them).  The progress text goes to sys.stderr under
+// the GIL, redrawn in place or as plain lines, as the caller chooses.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +44,27 @@ namespace {
 // checks a pass only reads the clock.
 constexpr std::chrono::milliseconds kSignalInterval{20};
 
+// Stops every fit that holds it at its next pass: the fits of one call on
+// several threads.  The thread that waits for them sets it when it is
+// interrupted, and waits until `running` is 0.
+struct StopFlag {
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+};
+
+// Counts a fit as running for its scope.
+struct RunningFit {
+    explicit RunningFit(StopFlag* f) : flag(f) {
+        if (flag != nullptr) flag->running.fetch_add(1);
+    }
+    ~RunningFit() {
+        if (flag != nullptr) flag->running.fetch_sub(1);
+    }
+    RunningFit(const RunningFit&) = delete;
+    RunningFit& operator=(const RunningFit&) = delete;
+    StopFlag* flag;
+};
+
 // What the hooks of the fit running on this thread need.  The engine calls
 // the progress sink and the stop hook on the thread that called run_fit only.
 struct FitHooks {
@@ -48,6 +72,8 @@ struct FitHooks {
     bool progress = false;
     bool failed = false;        // a Python exception waits in error_*
     bool write_failed = false;  // sys.stderr refused the text: print no more
+    bool stopped_by_flag = false;  // another fit of the call was interrupted
+    const StopFlag* stop_flag = nullptr;
     std::chrono::steady_clock::time_point next_check{};  // the first pass checks
     PyObject* error_type = nullptr;
     PyObject* error_value = nullptr;
@@ -91,7 +117,11 @@ void progress_to_stderr(const char* text) {
 // handler raises) is kept and raised when the fit has returned.
 bool stop_requested(void* data) {
     auto* h = static_cast<FitHooks*>(data);
-    if (h->failed) return true;
+    if (h->failed || h->stopped_by_flag) return true;
+    if (h->stop_flag != nullptr && h->stop_flag->stop.load(std::memory_order_relaxed)) {
+        h->stopped_by_flag = true;
+        return true;
+    }
     if (!h->check_signals || std::chrono::steady_clock::now() < h->next_check) return false;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) h->keep_error();
@@ -160,10 +190,15 @@ bool settled(const std::string& solver) {
 // Runs one fit of X (dense by columns, or sparse) without the GIL and returns
 // the weights and the fit's statistics as a tuple:
 // (alpha, lambda, Q, E_D, E_w, N, passes, epochs, converged, stopped).
+// The StopFlag that `stop` holds, or null for None.
+StopFlag* stop_flag_of(const py::object& stop) {
+    return stop.is_none() ? nullptr : stop.cast<StopFlag*>();
+}
+
 template <class XArg>
 py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, double tol,
               const py::object& alpha0, bool settle, bool progress, bool check_signals,
-              int max_threads, int max_passes) {
+              int max_threads, bool progress_lines, StopFlag* stop, int max_passes) {
     if (M == 0 || P == 0) throw py::value_error("X must have at least one row and one column");
     if (M > kMaxCount || P > kMaxCount)
         throw py::value_error("X must have fewer than 2^31 rows and columns");
@@ -200,11 +235,16 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
     FitHooks hooks;
     hooks.progress = progress;
     hooks.check_signals = check_signals;
+    hooks.stop_flag = stop;
     tarnfit::FitState s;
     {
         // The arrays stay alive and unmoved: the caller's frame holds them.
         py::gil_scoped_release nogil;
         HooksInScope in_scope(&hooks);
+        RunningFit running(stop);
+        tarnfit::set_progress_style(
+            progress_lines ? tarnfit::ProgressStyle::lines : tarnfit::ProgressStyle::redraw,
+            tarnfit::progress_line_interval());
         tarnfit::init_fit_state(s, X, m, p, T_data, tol, alpha_data,
                                 tarnfit::fit_storage_in_block(block.data(), m, p, sparse_x));
         if (alpha0_data != nullptr) tarnfit::start_from_weights(s, alpha0_data);
@@ -224,6 +264,11 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);
         throw py::error_already_set();
     }
+    if (hooks.stopped_by_flag) {
+        PyErr_SetString(PyExc_KeyboardInterrupt,
+                        "the fit was stopped: its call was interrupted");
+        throw py::error_already_set();
+    }
     return py::make_tuple(alpha, s.lambda, s.Q, s.E_D, s.E_w, s.N, s.passes, s.epoch - 1,
                           s.converged, tarnfit::fit_stop_name(s.stopped));
 }
@@ -231,14 +276,15 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
 // X: M-by-P float64 in Fortran order, read in place.
 py::tuple fit_dense(const py::array& X, const py::array& T, double tol, const py::object& alpha0,
                     const std::string& solver, bool progress, bool check_signals,
-                    int max_threads, int max_passes) {
+                    int max_threads, bool progress_lines, const py::object& stop,
+                    int max_passes) {
     const bool settle = settled(solver);
     check_float64(X, "X");
     if (X.ndim() != 2 || !(X.flags() & py::array::f_style))
         throw py::type_error("X must be a 2-D float64 array in Fortran order");
     const auto M = static_cast<std::size_t>(X.shape(0)), P = static_cast<std::size_t>(X.shape(1));
     return run(static_cast<const double*>(X.data()), M, P, T, tol, alpha0, settle, progress,
-               check_signals, max_threads, max_passes);
+               check_signals, max_threads, progress_lines, stop_flag_of(stop), max_passes);
 }
 
 // A copy of the integers of a 1-D contiguous array, whatever its alignment.
@@ -259,7 +305,8 @@ std::vector<Int> copied(const py::array& a) {
 py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                      std::size_t M, const py::array& T, double tol, const py::object& alpha0,
                      const std::string& solver, bool progress, bool check_signals,
-                     int max_threads, int max_passes) {
+                     int max_threads, bool progress_lines, const py::object& stop,
+                     int max_passes) {
     const bool settle = settled(solver);
     const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
                       py::isinstance<py::array_t<std::int64_t>>(starts);
@@ -310,7 +357,8 @@ py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::a
         throw py::value_error(
             "sparse X must have ascending row indices below M in every column, column starts "
             "from 0 that never fall, and finite values");
-    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads, max_passes);
+    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads,
+               progress_lines, stop_flag_of(stop), max_passes);
 }
 
 
@@ -467,7 +515,9 @@ py::array_t<double, py::array::f_style> columns_array(const Columns& cols) {
 // those of the kept features on the raw scale.
 py::tuple fit_columns(const Columns& cols, const py::array& T, double tol, const py::object& start,
                       double start_bias, const std::string& solver, bool progress,
-                      bool check_signals, int max_threads) {
+                      bool check_signals, int max_threads, bool progress_lines,
+                      const py::object& stop_object) {
+    StopFlag* const stop = stop_flag_of(stop_object);
     const tarnfit::FitColumns& c = cols.c;
     const bool settle = settled(solver);
     check_targets_and_start(T, start, static_cast<std::size_t>(c.M), static_cast<std::size_t>(c.F));
@@ -482,6 +532,7 @@ py::tuple fit_columns(const Columns& cols, const py::array& T, double tol, const
     FitHooks hooks;
     hooks.progress = progress;
     hooks.check_signals = check_signals;
+    hooks.stop_flag = stop;
     o.should_stop = stop_requested;
     o.should_stop_data = &hooks;
     tarnfit::ModelFit model;
@@ -489,10 +540,18 @@ py::tuple fit_columns(const Columns& cols, const py::array& T, double tol, const
     {
         py::gil_scoped_release nogil;
         HooksInScope in_scope(&hooks);
+        RunningFit running(stop);
+        tarnfit::set_progress_style(
+            progress_lines ? tarnfit::ProgressStyle::lines : tarnfit::ProgressStyle::redraw,
+            tarnfit::progress_line_interval());
         st = tarnfit::fit_columns(c, static_cast<const double*>(T.data()), o, model);
     }
     if (hooks.failed) {
         PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);
+        throw py::error_already_set();
+    }
+    if (hooks.stopped_by_flag) {
+        PyErr_SetString(PyExc_KeyboardInterrupt, "the fit was stopped: its call was interrupted");
         throw py::error_already_set();
     }
     if (st.error != tarnfit::ModelError::none) throw_model_error(st);
@@ -548,15 +607,30 @@ PYBIND11_MODULE(_tarnfit, m) {
     m.doc() = "The tarnfit engine; call it through tarnfit.fit.";
     // A terminal or a notebook shows a line of any length: print it whole.
     tarnfit::set_progress_sink(progress_to_stderr, tarnfit::ProgressLength::whole);
+    py::class_<StopFlag>(m, "StopFlag",
+                         "Stops every fit that was given it, at its next pass, once set.")
+        .def(py::init<>())
+        // A copy in another process (a worker of a process backend) is a
+        // flag of its own, never set there: its backend ends those fits.
+        .def(py::pickle([](const StopFlag&) { return py::tuple(); },
+                        [](const py::tuple&) { return new StopFlag(); }))
+        .def("set", [](StopFlag& f) { f.stop.store(true); })
+        .def_property_readonly("is_set", [](const StopFlag& f) { return f.stop.load(); })
+        .def_property_readonly("running", [](const StopFlag& f) { return f.running.load(); },
+                               "The fits given it that are running now.");
     // max_threads: the most threads the fit starts, 0 for the engine's own
-    // choice (fit_thread_count); max_passes: the pass loop's limit, 0 for
-    // the method's own (benchmarks raise it to see where the loop ends).
+    // choice (fit_thread_count).  progress_lines: plain lines rather than the
+    // line redrawn in place.  stop: None or a StopFlag.  max_passes: the pass
+    // loop's limit, 0 for the method's own (benchmarks raise it to see where
+    // the loop ends).
     m.def("fit_dense", &fit_dense, py::arg("X"), py::arg("T"), py::arg("tol"), py::arg("alpha0"),
           py::arg("solver"), py::arg("progress"), py::arg("check_signals"),
-          py::arg("max_threads") = 0, py::arg("max_passes") = 0);
+          py::arg("max_threads") = 0, py::arg("progress_lines") = false,
+          py::arg("stop") = py::none(), py::arg("max_passes") = 0);
     m.def("fit_sparse", &fit_sparse, py::arg("values"), py::arg("rows"), py::arg("starts"),
           py::arg("M"), py::arg("T"), py::arg("tol"), py::arg("alpha0"), py::arg("solver"),
           py::arg("progress"), py::arg("check_signals"), py::arg("max_threads") = 0,
+          py::arg("progress_lines") = false, py::arg("stop") = py::none(),
           py::arg("max_passes") = 0);
     m.def("allowed_cpu_count", &tarnfit::allowed_cpu_count,
           "The CPUs this process may run on (its affinity, lowered by a cgroup CPU quota).");
@@ -634,7 +708,8 @@ PYBIND11_MODULE(_tarnfit, m) {
           py::arg("starts"), py::arg("M"), py::arg("standardize"));
     m.def("fit_columns", &fit_columns, py::arg("columns"), py::arg("T"), py::arg("tol"),
           py::arg("start"), py::arg("start_bias"), py::arg("solver"), py::arg("progress"),
-          py::arg("check_signals"), py::arg("max_threads") = 0);
+          py::arg("check_signals"), py::arg("max_threads") = 0, py::arg("progress_lines") = false,
+          py::arg("stop") = py::none());
     m.def("uncentred_dense", &uncentred_dense, py::arg("X"));
     m.def("uncentred_sparse", &uncentred_sparse, py::arg("values"), py::arg("rows"),
           py::arg("starts"), py::arg("M"));

@@ -28,13 +28,13 @@ def _columns(X, standardize):
     return _fit._tarnfit.make_columns_dense(_fit._dense_input(X), standardize)
 
 
-def _fit_one(columns, T, tol, start, solver, progress, max_threads, header):
+def _fit_one(columns, T, tol, start, solver, progress, max_threads, header, stop=None):
     """One of the classifier's fits, as a joblib task (in a thread or another
     process): its header line first, where the progress line is shown.
-    start: None, or the raw-scale (coef, intercept) to start from."""
+    start: None, or the raw-scale (coef, intercept) to start from; stop: the
+    StopFlag of the call's fits."""
     if header is not None:
-        sys.stderr.write(header)
-        sys.stderr.flush()
+        _fit.write_stderr(header)
     # A backend that ships the arrays to another process may hand them over in
     # buffers of its own (unaligned, read-only or in another order): the
     # engine's form again, the same values.
@@ -44,12 +44,25 @@ def _fit_one(columns, T, tol, start, solver, progress, max_threads, header):
     if weights is not None and not (weights.flags.aligned and weights.flags.c_contiguous):
         weights = np.array(weights, dtype=np.float64)
     check_signals = threading.current_thread() is threading.main_thread()
+    style = _fit.progress_style(progress)
     (alpha, w, b, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped,
-     violation) = _fit._tarnfit.fit_columns(columns, T, tol, weights, float(bias), solver,
-                                             bool(progress), check_signals, int(max_threads))
+     violation) = _fit._tarnfit.fit_columns(
+         columns, T, tol, weights, float(bias), solver, style is not None, check_signals,
+         int(max_threads), progress_lines=style == "lines", stop=stop)
     result = _fit.FitResult(alpha=alpha, lambda_=lambda_, Q=Q, E_D=E_D, E_w=E_w, N=N,
                             passes=passes, epochs=epochs, converged=converged, stopped=stopped)
     return result, w, b
+
+
+def _run_together(parallel, task, arguments, stop=None):
+    """task(*a, stop) for each a of arguments through `parallel`, the results
+    in order.  The fits share a StopFlag (`stop`, else one of their own), so
+    that Ctrl-C while they run, or one's error, stops them all before the
+    exception goes on."""
+    if stop is None:
+        stop = _fit._tarnfit.StopFlag()
+    with _fit.stopping_together(stop):
+        return parallel(joblib.delayed(task)(*a, stop) for a in arguments)
 
 
 def _is_int(value):
@@ -107,12 +120,15 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         ``joblib.parallel_backend`` context ("loky", "dask", ...) redirects
         the fits.  The CPUs the process may use are shared out among the fits
         that run at once.  The weights are the same for any ``n_jobs`` and
-        backend.
+        backend.  Ctrl-C, or one fit's error, stops every fit of the call
+        before the exception reaches the caller.
     verbose : int, default=0
-        Above 0, each fit shows its progress line on ``sys.stderr``; with
-        three or more classes each fit's line comes after a line that names
-        its class.  The lines of fits that run at once mix: use ``n_jobs=1``
-        to watch them.
+        Above 0, each fit shows its progress on ``sys.stderr`` (as
+        ``tarnfit.fit(..., progress=True)``: one line redrawn in place on a
+        terminal, plain lines elsewhere, nothing where ``sys.stderr`` is
+        None); with three or more classes each fit's progress comes after a
+        line that names its class.  The lines of fits that run at once mix:
+        use ``n_jobs=1`` to watch them.
 
     Attributes
     ----------
@@ -286,15 +302,18 @@ class TarnfitClassifier(ClassifierMixin, BaseEstimator):
         if progress and n_classes > 2:
             headers = [f"class {c!r} against the rest ({k + 1} of {tasks})\n"
                        for k, c in enumerate(positives)]
+        # The fits of this call stop together; a caller that runs this fit
+        # among its own (TarnfitStability) passes its flag on.
+        stop = getattr(self, "_stop", None)
         if tasks == 1:
             # One fit (two classes) runs here, not as a task of whatever joblib
             # backend is in force for the caller's own many fits.
             return [_fit_one(columns, targets[0], float(self.tol), starts[0], self.solver,
-                             progress, max_threads, headers[0])]
-        fits = (joblib.delayed(_fit_one)(columns, T, float(self.tol), a, self.solver, progress,
-                                         max_threads, h)
-                for T, a, h in zip(targets, starts, headers))
-        return joblib.Parallel(n_jobs=self.n_jobs, prefer="threads")(fits)
+                             progress, max_threads, headers[0], stop)]
+        return _run_together(
+            joblib.Parallel(n_jobs=self.n_jobs, prefer="threads"), _fit_one,
+            [(columns, T, float(self.tol), a, self.solver, progress, max_threads, h)
+             for T, a, h in zip(targets, starts, headers)], stop)
 
     def _short_fit_text(self, result, c, n_classes):
         which = "the fit" if n_classes == 2 else f"the fit of class {c!r} against the rest"

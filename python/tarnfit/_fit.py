@@ -1,8 +1,11 @@
 """tarnfit.fit: one fit of the engine, with the checks of the MATLAB call."""
 
+import contextlib
 import math
 import numbers
+import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -184,13 +187,58 @@ def _uncentred_column(X):
     return _tarnfit.uncentred_dense(X)
 
 
-def _run_engine(X, T, tol, alpha0, solver, progress, max_threads=0):
+def progress_style(progress):
+    """How a fit shows its progress on sys.stderr: None for not at all (not
+    asked for, or no sys.stderr, as under pythonw), "redraw" for the line
+    redrawn in place where sys.stderr is a terminal, "lines" for plain lines
+    elsewhere (a log, a pipe, a notebook)."""
+    stream = sys.stderr
+    if not progress or stream is None:
+        return None
+    try:
+        terminal = bool(stream.isatty())
+    except Exception:  # no isatty, or a closed stream: not a terminal
+        terminal = False
+    return "redraw" if terminal else "lines"
+
+
+def write_stderr(text):
+    """Writes text to sys.stderr and flushes it; nothing where there is no
+    sys.stderr."""
+    stream = sys.stderr
+    if stream is None:
+        return
+    stream.write(text)
+    stream.flush()
+
+
+@contextlib.contextmanager
+def stopping_together(stop):
+    """A block that runs the fits of one call, each given `stop` (a
+    StopFlag), on other threads.  Where the block ends in an exception (Ctrl-C
+    on the thread that waits for the fits, or one fit's error), `stop` ends
+    every other fit at its next pass, and the exception goes on once none of
+    them runs any more."""
+    try:
+        yield stop
+    except BaseException:
+        stop.set()
+        # A fit ends within a pass; a second Ctrl-C ends the wait.
+        while stop.running:
+            time.sleep(0.002)
+        raise
+
+
+def _run_engine(X, T, tol, alpha0, solver, progress, max_threads=0, stop=None):
     """One fit of arguments in the engine's form (check_fit_arguments).
 
     max_threads: the most threads the fit may start; 0 leaves the count to
     the engine (TARNFIT_NUM_THREADS, else the CPUs the process may use, at
-    most 8).  The weights are the same for any count."""
+    most 8).  The weights are the same for any count.  stop: None, or the
+    StopFlag of the call whose fits this one is among (stopping_together)."""
     check_signals = threading.current_thread() is threading.main_thread()
+    style = progress_style(progress)
+    shown = dict(progress=style is not None, progress_lines=style == "lines", stop=stop)
     if sp.issparse(X):
         # A column that stores nothing and starts at zero is a column of
         # zeros that no epoch brings in: it gets its zero weight without any
@@ -208,14 +256,15 @@ def _run_engine(X, T, tol, alpha0, solver, progress, max_threads=0):
             starts = np.append(starts[columns], starts[-1])
             alpha0 = None if alpha0 is None else np.ascontiguousarray(alpha0[columns])
         out = _tarnfit.fit_sparse(X.data, X.indices, starts, X.shape[0], T, tol, alpha0,
-                                  solver, bool(progress), check_signals, int(max_threads))
+                                  solver, check_signals=check_signals,
+                                  max_threads=int(max_threads), **shown)
         if kept is not None:
             alpha = np.zeros(X.shape[1])
             alpha[columns] = out[0]
             out = (alpha,) + tuple(out[1:])
     else:
-        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, bool(progress), check_signals,
-                                 int(max_threads))
+        out = _tarnfit.fit_dense(X, T, tol, alpha0, solver, check_signals=check_signals,
+                                 max_threads=int(max_threads), **shown)
     alpha, lambda_, Q, E_D, E_w, N, passes, epochs, converged, stopped = out
     # Never a result that is not one.
     if not (np.isfinite(alpha).all() and np.isfinite([lambda_, Q, E_D, E_w]).all()):
@@ -255,7 +304,10 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
         ``"settle"``: the same fit settled by second-order steps, run until
         the method itself stops (or its epochs cycle).
     progress : bool, default=False
-        Show the progress line, rewritten at every epoch, on ``sys.stderr``.
+        Show the fit's progress on ``sys.stderr``: where it is a terminal,
+        one line rewritten at every epoch; elsewhere (a log, a pipe, a
+        notebook) plain lines, at most one a second, the last one the fit's
+        final state.  Nothing where ``sys.stderr`` is None.
 
     Returns
     -------
@@ -284,7 +336,9 @@ def fit(X, t, tol=1e-6, alpha0=None, solver="passes", progress=False):
     -----
     The GIL is released while the fit runs.  On the main thread Ctrl-C ends
     the fit: it runs Python's signal handlers at its first pass and then at
-    most every 20 ms.
+    most every 20 ms.  A fit on another thread does not see Ctrl-C; the fits
+    that TarnfitClassifier and TarnfitStability run on threads are stopped
+    together when the thread waiting for them is interrupted.
     """
     X, T, tol, alpha0, solver = check_fit_arguments(X, t, tol, alpha0, solver)
     if not _first_column_is_ones(X):

@@ -5,15 +5,16 @@ import warnings
 
 import numpy as np
 import scipy.sparse as sp
-from joblib import Parallel, delayed, effective_n_jobs
+from joblib import Parallel, effective_n_jobs
 from sklearn.base import BaseEstimator, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.feature_selection import SelectorMixin
 from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from . import _tarnfit
-from ._classifier import TarnfitClassifier
+from ._classifier import TarnfitClassifier, _run_together
 
 
 def subsample(classes, seed, resample, complementary=True):
@@ -27,13 +28,17 @@ def subsample(classes, seed, resample, complementary=True):
     return np.flatnonzero(halves == half)
 
 
-def _fit_resample(estimator, X, y, classes, seed, resample, complementary, thread_cap):
-    """One subsample's fit: (selected mask, lambda, converged)."""
+def _fit_resample(estimator, X, y, classes, seed, resample, complementary, thread_cap,
+                  stop=None):
+    """One subsample's fit: (selected mask, lambda, converged).  stop: the
+    StopFlag of the selector's fits."""
     rows = subsample(classes, seed, resample, complementary)
     est = clone(estimator)
     if thread_cap:
         # The fits that run at once share the CPUs out.
         est._thread_cap = thread_cap
+    if stop is not None and isinstance(est, TarnfitClassifier):
+        est._stop = stop
     est.fit(X[rows], y[rows])
     coef = np.asarray(est.coef_)
     selected = (coef != 0).reshape(-1, X.shape[1]).any(axis=0)
@@ -41,6 +46,30 @@ def _fit_resample(estimator, X, y, classes, seed, resample, complementary, threa
     lam = np.asarray(getattr(est, "lambda_", np.nan), dtype=float)
     return (selected, float(lam.mean()),
             bool(np.all(getattr(est, "converged_", True))))
+
+
+def class_codes(y):
+    """The class code (0 .. K-1) of each pattern, as the draw takes them, or
+    ValueError where y cannot give every half-sample every class: each half
+    holds floor(n/2) patterns of a class of n, so every class needs 2."""
+    check_classification_targets(y)
+    labels, codes, counts = np.unique(y, return_inverse=True, return_counts=True)
+    if labels.size < 2:
+        raise ValueError(f"y has {labels.size} class{'es' if labels.size != 1 else ''} "
+                         f"({', '.join(map(repr, labels))}): stability selection needs two or "
+                         "more classes")
+    few = np.flatnonzero(counts < 2)
+    if few.size:
+        shown = [f"class {labels[k]!r} has {counts[k]}" for k in few[:3]]
+        if few.size > 3:
+            n = few.size - 3
+            shown.append(f"{n} more class{'es have' if n > 1 else ' has'} 1")
+        raise ValueError(
+            f"y has too few patterns for half-samples: {', '.join(shown)}; stability "
+            "selection needs at least 2 patterns of each class, since each half-sample takes "
+            "half of every class (rounded down) and its fit needs every class (the smallest "
+            f"usable y: 2 of each class, {2 * labels.size} patterns here)")
+    return codes.astype(np.int32)
 
 
 def error_bound(mean_selected, n_features, threshold):
@@ -64,7 +93,9 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     halves, class by class (each class of n patterns gives floor(n/2) to each
     half), as in complementary-pairs stability selection (Shah and Samworth,
     2013).  get_support() and transform() keep the features whose frequency
-    is at least `threshold`.
+    is at least `threshold`.  Every class of y needs at least 2 patterns, so
+    that each half holds every class; fit refuses smaller ones with a
+    ValueError before any fit.
 
     Parameters
     ----------
@@ -90,7 +121,8 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
     n_jobs : int or None, the fits run at once, through joblib.Parallel (on
         threads unless a joblib backend is chosen, e.g. with
         joblib.parallel_backend("dask")).  The results are the same bits for
-        every n_jobs and backend.
+        every n_jobs and backend.  Ctrl-C stops every fit of the call, on
+        threads too, before KeyboardInterrupt reaches the caller.
 
     Attributes
     ----------
@@ -152,8 +184,7 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
         # of a row together), and the classifier reads C order as it is.
         X = sp.csr_matrix(X) if sp.issparse(X) else np.ascontiguousarray(X)
         estimator = TarnfitClassifier() if self.estimator is None else self.estimator
-        _, classes = np.unique(y, return_inverse=True)
-        classes = classes.astype(np.int32)
+        classes = class_codes(y)
         seed = self._seed()
         B = int(self.n_resamples)
         # X and y are the same objects in every task, so that the Dask
@@ -165,10 +196,10 @@ class TarnfitStability(SelectorMixin, BaseEstimator):
             warnings.simplefilter("ignore", ConvergenceWarning)
             at_once = min(effective_n_jobs(self.n_jobs), B)
             cap = max(1, _tarnfit.allowed_cpu_count() // at_once) if at_once > 1 else 0
-            out = Parallel(n_jobs=self.n_jobs, prefer="threads")(
-                delayed(_fit_resample)(estimator, X, y, classes, seed, r,
-                                       bool(self.complementary), cap)
-                for r in range(B))
+            out = _run_together(
+                Parallel(n_jobs=self.n_jobs, prefer="threads"), _fit_resample,
+                [(estimator, X, y, classes, seed, r, bool(self.complementary), cap)
+                 for r in range(B)])
         selected = np.array([o[0] for o in out])
         self.seed_ = seed
         self.n_selected_ = selected.sum(axis=1)

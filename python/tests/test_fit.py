@@ -14,16 +14,21 @@ import scipy.sparse as sp
 import tarnfit
 from tarnfit import _fit
 
-from conftest import bits, load_csv, run_cli, small_problem, with_bias
+from conftest import (Terminal, as_lines, bits, load_csv, run_cli, run_cli_on_terminal,
+                      small_problem, with_bias)
 
 STATS = ("lambda_", "Q", "E_D", "E_w")
 
 
 @pytest.mark.parametrize("name", ["sonar", "ionosphere"])
-def test_same_bits_and_progress_as_cli(cli, name, monkeypatch):
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "log"])
+def test_same_bits_and_progress_as_cli(cli, name, terminal, monkeypatch):
+    # Every epoch's line, where the lines are plain.
+    monkeypatch.setenv("TARNFIT_PROGRESS_INTERVAL", "0")
     F, t = load_csv(name)
-    expected, cli_progress = run_cli(cli, "--progress", f"{_fit_data(name)}")
-    err = io.StringIO()
+    run = run_cli_on_terminal if terminal else run_cli
+    expected, cli_progress = run(cli, "--progress", f"{_fit_data(name)}")
+    err = Terminal() if terminal else io.StringIO()
     monkeypatch.setattr(sys, "stderr", err)
     r = tarnfit.fit(with_bias(F), t, progress=True)
     assert np.array_equal(bits(r.alpha), bits(expected["alpha"]))
@@ -35,6 +40,7 @@ def test_same_bits_and_progress_as_cli(cli, name, monkeypatch):
     # The CLI's progress, then its one warning line for a fit that stops short.
     progress, _, warning = cli_progress.partition("tarnfit-cli: warning: ")
     assert err.getvalue() == progress
+    assert ("\b" in progress) == terminal and (progress.count("\n") > 1) != terminal
     assert bool(warning) == (not r.converged) and warning.count("\n") == int(not r.converged)
 
 
@@ -231,13 +237,80 @@ def test_settle_agrees_with_passes_where_they_converge():
 
 def test_no_progress_unless_asked(monkeypatch):
     X, t = small_problem()
-    err = io.StringIO()
+    err = Terminal()
     monkeypatch.setattr(sys, "stderr", err)
     tarnfit.fit(X, t)
     assert err.getvalue() == ""
     tarnfit.fit(X, t, progress=True)
     text = err.getvalue()
     assert text.startswith("epoch = 0   : Q = ") and text.endswith(" " * 78 + "\b" * 78)
+
+
+class _NoIsatty:
+    def __init__(self):
+        self.text = ""
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+    def getvalue(self):
+        return self.text
+
+
+class _BrokenIsatty(io.StringIO):
+    def isatty(self):
+        raise ValueError("I/O operation on closed file")
+
+
+@pytest.mark.parametrize("stream, redrawn", [
+    (Terminal, True),
+    (io.StringIO, False),
+    (_NoIsatty, False),       # a stream without isatty is no terminal
+    (_BrokenIsatty, False),
+], ids=["terminal", "StringIO", "no isatty", "isatty fails"])
+@pytest.mark.parametrize("solver", ["passes", "settle"])
+def test_progress_is_redrawn_on_a_terminal_and_plain_lines_elsewhere(monkeypatch, stream,
+                                                                     redrawn, solver):
+    X, t = small_problem(M=200, F=12)
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    reference = tarnfit.fit(X, t, solver=solver, progress=True)
+    every_line = as_lines(sys.stderr.getvalue())
+    assert every_line.count("\n") > 8
+    final = every_line.splitlines(keepends=True)[-1]
+    assert final.startswith(f"epoch = {reference.epochs} ") and final.endswith(
+        f": N = {reference.N}\n")
+    for interval in ("0", None):
+        if interval is None:
+            monkeypatch.delenv("TARNFIT_PROGRESS_INTERVAL", raising=False)
+        else:
+            monkeypatch.setenv("TARNFIT_PROGRESS_INTERVAL", interval)
+        err = stream()
+        monkeypatch.setattr(sys, "stderr", err)
+        r = tarnfit.fit(X, t, solver=solver, progress=True)
+        assert np.array_equal(bits(r.alpha), bits(reference.alpha))
+        text = err.getvalue()
+        if redrawn:
+            assert as_lines(text) == every_line and text.endswith("\b")
+        elif interval == "0":
+            assert text == every_line
+        else:
+            # At most one a second, of a fit of some milliseconds: the
+            # opening line, rarely one more, and the final state last.
+            lines = text.splitlines(keepends=True)
+            assert lines[0] == every_line.splitlines(keepends=True)[0] and lines[-1] == final
+            assert all(line in every_line for line in lines)
+            assert len(lines) < every_line.count("\n") - 4
+
+
+def test_no_stderr_no_progress(monkeypatch):
+    # As under pythonw: sys.stderr is None, and nothing is shown.
+    X, t = small_problem()
+    monkeypatch.setattr(sys, "stderr", None)
+    r = tarnfit.fit(X, t, progress=True)
+    assert np.array_equal(bits(r.alpha), bits(tarnfit.fit(X, t).alpha))
 
 
 class _FailingStream:
@@ -261,10 +334,10 @@ def test_failed_progress_write_ends_the_fit_with_its_error(monkeypatch):
     assert stream.calls == 1
 
 
-class _InterruptingStream(io.StringIO):
-    """Sends SIGINT to the process on every flush, through C's raise(), and
-    runs no Python code between that and the fit's next signal check (write
-    and flush are C functions)."""
+class _InterruptingStream(Terminal):
+    """A terminal that sends SIGINT to the process on every flush, through
+    C's raise(), and runs no Python code between that and the fit's next
+    signal check (write and flush are C functions)."""
 
     def __init__(self):
         super().__init__()
@@ -338,7 +411,7 @@ def test_long_progress_lines_are_printed_whole(monkeypatch):
     X, t = small_problem()
     alpha0 = np.zeros(X.shape[1])
     alpha0[1] = 1e12
-    err = io.StringIO()
+    err = Terminal()
     monkeypatch.setattr(sys, "stderr", err)
     tarnfit.fit(X, t, alpha0=alpha0, progress=True)
     text = err.getvalue()

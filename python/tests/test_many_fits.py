@@ -5,6 +5,12 @@ bits of n_jobs=1, and the Dask backend ships X to the workers once.
 WORKLOADS is a table: a workload is a function of no arguments that runs its
 fits through joblib and returns the arrays whose bits must not change."""
 
+import os
+import signal
+import subprocess
+import sys
+import time
+
 import joblib
 import numpy as np
 import pytest
@@ -134,3 +140,59 @@ def test_dask_ships_x_to_the_workers_once(dask_cluster):
     key = big.pop()
     assert all(key in deps for deps in plugin.tasks.values())
     assert max(plugin.specs.values()) < X.nbytes / 10
+
+
+# A child that runs three long fits at once on threads (10000 passes of
+# 10000 patterns, some seconds each), then, once interrupted, reports how
+# much CPU time it uses in the next second.
+_INTERRUPTED = """
+import time
+import numpy as np
+from tarnfit import TarnfitClassifier, TarnfitStability
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(10000, 40))
+y = np.arange(10000) % 3
+fits = {{
+    "classifier": lambda: TarnfitClassifier(solver="passes", tol=0.0, n_jobs=3).fit(X, y),
+    "stability": lambda: TarnfitStability(TarnfitClassifier(solver="passes", tol=0.0),
+                                          n_resamples=6, n_jobs=3).fit(X, y > 0),
+}}
+print("fitting", flush=True)
+try:
+    fits["{call}"]()
+except KeyboardInterrupt:
+    start = time.process_time()
+    time.sleep(1.0)
+    print("interrupted; cpu", time.process_time() - start, flush=True)
+else:
+    print("not interrupted", flush=True)
+"""
+
+
+def _cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("call", ["classifier", "stability"])
+def test_ctrl_c_stops_every_fit_of_the_call(call):
+    env = dict(os.environ, TARNFIT_NUM_THREADS="1")
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED.format(call=call)],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "fitting\n"
+        # The fits are under way once they have used a second of CPU time.
+        began, cpu0 = time.monotonic(), _cpu_seconds(child.pid)
+        while _cpu_seconds(child.pid) - cpu0 < 1.0:
+            time.sleep(0.05)
+            assert time.monotonic() - began < 60, "the fits did not run"
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert out.startswith("interrupted; cpu "), out
+    # No fit of the call runs on after KeyboardInterrupt reaches the caller.
+    assert float(out.split()[-1]) < 0.3, out

@@ -92,6 +92,7 @@ def test_same_bits_for_any_n_jobs_and_backend(classes):
 
 
 def test_verbose_names_each_class_before_its_progress_line(monkeypatch):
+    monkeypatch.setenv("TARNFIT_PROGRESS_INTERVAL", "0")  # every epoch's line
     X, y = blobs(M=60)
     labels = np.array(["a", "b", "c"])[y]
     err = io.StringIO()
@@ -109,3 +110,14 @@ def test_verbose_names_each_class_before_its_progress_line(monkeypatch):
         tarnfit.fit(Z, labels == c, solver="settle", progress=True)
         expected += one.getvalue()
     assert shown == expected
+
+
+@pytest.mark.parametrize("classes, n_jobs", [(2, None), (3, None), (3, 2)])
+def test_verbose_without_stderr_shows_nothing(monkeypatch, classes, n_jobs):
+    # sys.stderr is None under pythonw and in some services: the fits run as
+    # without verbose.
+    X, y = blobs(M=60, K=classes)
+    quiet = TarnfitClassifier(n_jobs=n_jobs).fit(X, y)
+    monkeypatch.setattr(sys, "stderr", None)
+    shown = TarnfitClassifier(verbose=1, n_jobs=n_jobs).fit(X, y)
+    assert np.array_equal(bits(shown.coef_), bits(quiet.coef_))

@@ -154,6 +154,29 @@ def test_bad_parameters(label, params, words):
         TarnfitStability(**params).fit(X, y)
 
 
+@pytest.mark.parametrize("y, words", [
+    ([0, 1], "too few patterns for half-samples: class 0 has 1, class 1 has 1; .* at least "
+             "2 patterns of each class.*4 patterns here"),
+    ([0, 0, 0, 0, 0, 1], "class 1 has 1; "),
+    (["a", "a", "b", "b", "c"], "class 'c' has 1; .*6 patterns here"),
+    (np.arange(5).repeat([1, 1, 1, 1, 2]), "class 2 has 1, 1 more class has 1; "),
+    ([1, 1, 1, 1], "y has 1 class \\(1\\): stability selection needs two or more classes"),
+    ([0.5, 1.5, 0.5, 1.5], "Unknown label type"),
+], ids=["2 rows", "a class of one pattern", "three classes", "four small classes",
+        "one class", "continuous y"])
+def test_data_too_small_for_half_samples_are_refused(y, words):
+    y = np.asarray(y)
+    X = np.random.default_rng(0).normal(size=(y.size, 3))
+    with pytest.raises(ValueError, match=words):
+        TarnfitStability(n_resamples=4).fit(X, y)
+
+
+def test_two_patterns_of_each_class_are_enough():
+    X = np.array([[1.0, 2.0], [3.0, 4.0], [0.0, 1.0], [2.0, 2.0]])
+    s = TarnfitStability(n_resamples=4, random_state=0).fit(X, [0, 1, 0, 1])
+    assert s.frequencies_.shape == (2,) and s.n_selected_.shape == (4,)
+
+
 OCTAVE = r"""
 addpath ('{mex}');
 addpath ('{model}', '-end');

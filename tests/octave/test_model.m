@@ -120,6 +120,14 @@ assert (max (abs (ps - pf)) < 1e-15 && isequal (ls, lf) && ! issparse (ps));
 evalc ('mss = tarnfit_model (sparse (S), T);');
 assert (strcmp (mss.solver, 'settle') && isequal (mss.kept, ms.kept));
 
+% Models that are not tarnfit_model's: each field changed as a caller's code
+% or a file could change it.
+with = @(field, value) setfield (model, field, value);
+model_M = with ('bias', zeros (M, 1));                 % one bias per row
+model_1 = with ('classes', model.classes(1));          % one class
+model_2 = with ('classes', [1; 1]);                    % the same class twice
+model_r = with ('weights', model.weights');            % a row of weights
+
 % Argument checks: the first failed one is reported, before any fit.
 bad = {
   'tarnfit_model (F)',                                      'tarnfit_model:nargin'
@@ -144,8 +152,24 @@ bad = {
   'tarnfit_model (F, T, ''Standardize'', 2)',               'tarnfit_model:Standardize'
   'tarnfit_model (F, T, ''Scale'', true)',                  'tarnfit_model:option'
   'tarnfit_model (F, T, 3, true)',                          'tarnfit_model:option'
+  'tarnfit_model (F, T, ''TOL'', 1e-3, ''TOL'', 1e-6)',     'tarnfit_model:option'
+  'tarnfit_model (F, T, ''Solver'', ''passes'', ''solver'', ''settle'')', 'tarnfit_model:option'
   'tarnfit_predict (model)',                                'tarnfit_predict:nargin'
   'tarnfit_predict (struct (''a'', 1), F)',                 'tarnfit_predict:model'
+  'tarnfit_predict ([model model], F)',                     'tarnfit_predict:model'
+  'tarnfit_predict (model_M, F)',                           'tarnfit_predict:bias'
+  'tarnfit_predict (with (''bias'', NaN), F)',              'tarnfit_predict:bias'
+  'tarnfit_predict (with (''bias'', 1i), F)',               'tarnfit_predict:bias'
+  'tarnfit_predict (with (''bias'', ''b''), F)',            'tarnfit_predict:bias'
+  'tarnfit_predict (with (''weights'', [NaN; model.weights(2:end)]), F)', 'tarnfit_predict:weights'
+  'tarnfit_predict (with (''weights'', [Inf; model.weights(2:end)]), F)', 'tarnfit_predict:weights'
+  'tarnfit_predict (with (''weights'', model.weights + 1i), F)',          'tarnfit_predict:weights'
+  'tarnfit_predict (with (''weights'', single (model.weights)), F)',      'tarnfit_predict:weights'
+  'tarnfit_predict (model_r, F)',                           'tarnfit_predict:weights'
+  'tarnfit_predict (model_1, F)',                           'tarnfit_predict:classes'
+  'tarnfit_predict (model_2, F)',                           'tarnfit_predict:classes'
+  'tarnfit_predict (with (''classes'', [0; NaN]), F)',      'tarnfit_predict:classes'
+  'tarnfit_predict (with (''classes'', {1; 2}), F)',        'tarnfit_predict:classes'
   'tarnfit_predict (model, single (F))',                    'tarnfit_predict:XClass'
   'tarnfit_predict (model, F(:, 1:end-1))',                 'tarnfit_predict:XColumns'
   'tarnfit_predict (model, [F(1:end-1, :); NaN(1, G)])',   'tarnfit_predict:XFinite'

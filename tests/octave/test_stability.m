@@ -57,6 +57,28 @@ expect_id ('tarnfit_stability (F, labels, ''Seed'', 2^32)', 'tarnfit_stability:S
 expect_id ('tarnfit_stability (F, labels, ''Complementary'', 2)', 'tarnfit_stability:Complementary');
 expect_id ('tarnfit_stability (F, labels, ''Bogus'', 1)', 'tarnfit_stability:option');
 expect_id ('tarnfit_stability (F, labels(1:end-1))', 'tarnfit_stability:labels');
+expect_id ('tarnfit_stability (F, labels, ''Seed'', 1, ''seed'', 2)', 'tarnfit_stability:option');
+expect_id ('tarnfit_stability (F, labels, ''TOL'', 1e-3, ''TOL'', 1e-6)', 'tarnfit_stability:option');
+% Data too small for half-samples are refused as such, before any fit.
+tiny = {
+  [1 2; 3 4],                  [0; 1],              'tarnfit_stability:classSize'   % 2 rows
+  F(1:6, :),                   [0; 0; 0; 0; 0; 1],  'tarnfit_stability:classSize'   % a class of one
+  F(1:4, :),                   [1; 1; 1; 1],        'tarnfit_stability:classes'     % one class
+  F(1:6, :),                   [0; 1; 2; 0; 1; 2],  'tarnfit_stability:classes'     % three classes
+  F(1:4, :),                   [0; 1; NaN; 1],      'tarnfit_stability:labels'
+};
+for c = 1:size (tiny, 1)
+  [Xt, lt, id] = tiny{c, :};
+  expect_id ('tarnfit_stability (Xt, lt, ''NResamples'', 2)', id);
+end
+try
+  tarnfit_stability ([1 2; 3 4], [0; 1], 'NResamples', 2);
+catch err
+  assert (! isempty (strfind (err.message, 'each class needs at least 2')), err.message);
+end
+% Two patterns of each class are enough.
+S = tarnfit_stability ([1 2; 3 4; 0 1; 2 2], [0; 1; 0; 1], 'NResamples', 4);
+assert (isequal (size (S.frequencies), [2 1]) && numel (S.n_selected) == 4);
 expect_id ('tarnfit_stability (F, labels, ''NResamples'', 2, ''Solver'', ''x'')', 'tarnfit_model:Solver');
 expect_id ('tarnfit_halves (codes, 1)', 'tarnfit_halves:nargin');
 expect_id ('tarnfit_halves (codes'', 1, 0)', 'tarnfit_halves:classes');

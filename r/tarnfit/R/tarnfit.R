@@ -23,6 +23,7 @@ check_x <- function(x, call) {
         tarnfit_stop(sprintf("x must be a numeric matrix or a Matrix::dgCMatrix, not a %s",
                              class(x)[1L]), call)
     }
+    check_slots(x, "x", call)
   } else {
     if (inherits(x, "Matrix")) x <- as.matrix(x)
     if (!is.matrix(x))
@@ -40,6 +41,34 @@ check_x <- function(x, call) {
   if (ncol(x) >= .Machine$integer.max)
     tarnfit_stop("x must have fewer than 2^31 - 2 columns", call)
   x
+}
+
+# A dgCMatrix whose slots were set by hand can break the class's rules (row
+# indices ascending and in range within each column, column starts from 0 that
+# never fall and end at the stored count, one value per row index): refused
+# as such, before any code reads its slots.
+check_slots <- function(x, what, call) {
+  problem <- tryCatch(methods::validObject(x, test = TRUE),
+                      error = function(e) conditionMessage(e))
+  if (!isTRUE(problem))
+    tarnfit_stop(sprintf("%s is a malformed dgCMatrix: %s", what, problem[1L]), call)
+}
+
+# How a message names column k of x: by its name, or by its number where it
+# has none (no column names, or an empty or NA one).
+column_label <- function(names, k) {
+  name <- if (is.null(names)) NA_character_ else names[k]
+  if (is.na(name) || !nzchar(name)) sprintf("column %d", k) else sprintf("column '%s'", name)
+}
+
+# Whether the progress line is redrawn in place: where R's messages go to the
+# console's standard error (no sink(type = "message") diverts them) and that
+# is a terminal or R runs interactively (a console such as RStudio's).
+# Elsewhere (Rscript or R CMD BATCH into a log, a sink to a file or a text
+# connection) the progress is plain lines.
+progress_redraws <- function(sink = sink.number(type = "message"),
+                             terminal = isatty(stderr()), session = interactive()) {
+  sink == 2L && (terminal || session)
 }
 
 # y as 0/1 targets, with the two classes they stand for: a factor's two
@@ -101,15 +130,13 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
   sparse <- inherits(x, "dgCMatrix")
   settle <- solver == "settle"
 
+  .set_progress_style(!progress_redraws())
   out <- if (sparse) {
     .fit_sparse(x@i, x@p, x@x, nrow(x), target$t, as.double(tol), settle, standardize, verbose)
   } else {
     .fit_dense(x, target$t, as.double(tol), settle, standardize, verbose)
   }
-  feature <- function() {
-    nm <- colnames(x)
-    if (is.null(nm)) sprintf("column %d", out$column) else sprintf("column '%s'", nm[out$column])
-  }
+  feature <- function() column_label(colnames(x), out$column)
   switch(out$status,
          ok = NULL,
          not_finite = tarnfit_stop(paste0("the fit's weights or statistics are not finite ",
@@ -185,28 +212,121 @@ coef.tarnfit <- function(object, ...) {
                                            paste0("V", seq_along(beta[-1L]))), "s0"))
 }
 
-predict.tarnfit <- function(object, newx, type = c("link", "response", "class"), ...) {
+predict.tarnfit <- function(object, newx, type = c("link", "response", "class"),
+                            na.action = na.pass, ...) {
   here <- sys.call()
   if (missing(newx)) tarnfit_stop("predict needs newx", here)
   if (!is.character(type) || length(type) < 1L ||
       !(type[1L] %in% c("link", "response", "class")))
     tarnfit_stop("type must be \"link\", \"response\" or \"class\"", here)
   type <- type[1L]
-  if (!(inherits(newx, "Matrix") || is.matrix(newx)) ||
-      (!inherits(newx, "Matrix") && !is.numeric(newx)))
-    tarnfit_stop("newx must be a numeric matrix or a Matrix::dgCMatrix", here)
-  if (ncol(newx) != object$nvars)
-    tarnfit_stop(sprintf("newx must have %d columns, as x had: it has %d", object$nvars,
-                         ncol(newx)), here)
+  na.action <- na_action_function(na.action, here)
+  newx <- newx_columns(object, as_newx(newx, here), here)
   beta <- object$coefficients
+  missing_row <- rows_with_na(newx)
   link <- as.vector(newx %*% beta[-1L]) + beta[1L]
+  link[missing_row] <- NA_real_
   names(link) <- rownames(newx)
-  switch(type,
-         link = link,
-         response = 1 / (1 + exp(-link)),
-         class = {
-           cls <- object$classes[(link > 0) + 1L]
-           names(cls) <- rownames(newx)
-           cls
-         })
+
+  # na.action on the row numbers, NA where a row holds NA or NaN: the rows it
+  # keeps are predicted, and napredict() pads what na.exclude left out.
+  probe <- seq_len(nrow(newx))
+  probe[missing_row] <- NA_integer_
+  names(probe) <- rownames(newx)
+  kept <- na.action(probe)
+  rows <- as.vector(kept)
+  if (!is.numeric(rows) || any(rows[!is.na(rows)] < 1 | rows[!is.na(rows)] > nrow(newx)))
+    tarnfit_stop("na.action must return the rows it keeps, as na.omit does", here)
+  if (!identical(rows, unname(probe))) {
+    link <- stats::setNames(link[rows], names(probe)[rows])
+    link <- stats::napredict(attr(kept, "na.action"), link)
+  }
+  out <- switch(type,
+                link = link,
+                response = 1 / (1 + exp(-link)),
+                class = stats::setNames(object$classes[(link > 0) + 1L], names(link)))
+  # As na.omit marks its own result: which rows it left out.
+  if (inherits(attr(kept, "na.action"), "omit")) attr(out, "na.action") <- attr(kept, "na.action")
+  out
+}
+
+# na.action as a function: a function, or the name of one.
+na_action_function <- function(na.action, call) {
+  f <- if (is.character(na.action) && length(na.action) == 1L) {
+    tryCatch(match.fun(na.action), error = function(e) NULL)
+  } else if (is.function(na.action)) {
+    na.action
+  }
+  if (is.null(f))
+    tarnfit_stop(paste0("na.action must be a function or the name of one, such as na.pass, ",
+                        "na.omit, na.exclude or na.fail"), call)
+  f
+}
+
+# newx as a numeric matrix or a valid dgCMatrix (other Matrix classes
+# converted), whose values are finite or NA.
+as_newx <- function(newx, call) {
+  if (inherits(newx, "sparseMatrix") && !inherits(newx, "dgCMatrix"))
+    newx <- tryCatch(methods::as(methods::as(methods::as(newx, "CsparseMatrix"), "generalMatrix"),
+                                 "dMatrix"), error = function(e) newx)
+  else if (inherits(newx, "Matrix") && !inherits(newx, "sparseMatrix"))
+    newx <- as.matrix(newx)
+  sparse <- inherits(newx, "dgCMatrix")
+  if (!sparse && !(is.matrix(newx) && is.numeric(newx)))
+    tarnfit_stop("newx must be a numeric matrix or a Matrix::dgCMatrix", call)
+  if (sparse) check_slots(newx, "newx", call)
+  values <- if (sparse) newx@x else newx
+  infinite <- sum(is.infinite(values))
+  if (infinite > 0)
+    tarnfit_stop(sprintf(paste0("newx must hold finite values or NA: it holds Inf (%.0f value%s); ",
+                                "NA and NaN mark values that are missing (see na.action)"),
+                         infinite, if (infinite == 1) "" else "s"), call)
+  newx
+}
+
+# newx with the columns of the fit's x, in x's order: matched by name where
+# both have column names, else by position.  A column of x that newx lacks
+# and a column of newx that x lacks are errors.
+newx_columns <- function(object, newx, call) {
+  want <- object$feature_names
+  have <- colnames(newx)
+  if (is.null(want) || is.null(have) || identical(have, want)) {
+    if (ncol(newx) != object$nvars)
+      tarnfit_stop(sprintf("newx must have %d columns, as x had: it has %d%s", object$nvars,
+                           ncol(newx),
+                           if (is.null(want)) "" else " (and no column names to match x's by)"),
+                   call)
+    return(newx)
+  }
+  named <- function(n) paste0("'", n, "'")
+  more <- function(n) if (n > 1L) sprintf(" (and %d more)", n - 1L) else ""
+  twice <- want[duplicated(want)]
+  if (length(twice))
+    tarnfit_stop(sprintf(paste0("newx's columns are not x's in x's order, and x has two ",
+                                "columns named %s: they cannot be matched by name"),
+                         named(twice[1L])), call)
+  twice <- have[duplicated(have)]
+  if (length(twice))
+    tarnfit_stop(sprintf("newx has two columns named %s", named(twice[1L])), call)
+  lacking <- want[!(want %in% have)]
+  if (length(lacking))
+    tarnfit_stop(sprintf("newx has no column %s of x%s", named(lacking[1L]),
+                         more(length(lacking))), call)
+  unknown <- have[!(have %in% want)]
+  if (length(unknown))
+    tarnfit_stop(sprintf(paste0("newx's column %s is no column of x%s: the fit knows nothing ",
+                                "of it (remove it, or name it as in x)"), named(unknown[1L]),
+                         more(length(unknown))), call)
+  newx[, match(want, have), drop = FALSE]
+}
+
+# Which rows of newx hold an NA or NaN.
+rows_with_na <- function(newx) {
+  if (inherits(newx, "dgCMatrix")) {
+    stored <- is.na(newx@x)
+    if (!any(stored)) return(logical(nrow(newx)))
+    seq_len(nrow(newx)) %in% (newx@i[stored] + 1L)
+  } else {
+    !stats::complete.cases(newx)
+  }
 }

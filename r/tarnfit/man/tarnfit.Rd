@@ -38,8 +38,14 @@ tarnfit(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
   only divided by it (the zeros included), so that it stays sparse.  Columns
   whose values are all equal are left out (weight 0).  The coefficients are
   mapped back to the raw columns.}
-\item{verbose}{\code{TRUE} shows the fit's progress line, rewritten once per
-  epoch, on the error stream.}
+\item{verbose}{\code{TRUE} shows the fit's progress on R's message stream
+  (where \code{message()} text goes).  Where that is a terminal, or R runs
+  interactively in a console, one line is rewritten in place once per epoch.
+  Elsewhere (\command{Rscript} or \command{R CMD BATCH} into a log, a
+  \code{sink(type = "message")} to a file) the progress is plain lines, at
+  most one a second (the environment variable
+  \env{TARNFIT_PROGRESS_INTERVAL} sets the seconds; 0 prints every epoch's
+  line), and the last line is always the fit's final state.}
 }
 \details{
 The fit is the engine of the project's command-line program
@@ -52,10 +58,13 @@ weights agree up to their last bits.
 Bad arguments raise an error of class \code{tarnfit_error} before any fit:
 \code{NA}, \code{NaN} or \code{Inf} in \code{x} or \code{y}, a factor of
 other than two levels, a \code{y} of another length than \code{nrow(x)}, a
-matrix that is not numeric, an empty matrix, a bad \code{tol},
+matrix that is not numeric, an empty matrix, a \code{dgCMatrix} whose slots
+break the class's rules (\code{validObject}, such as row indices that are
+not ascending within a column), a bad \code{tol},
 \code{solver}, \code{standardize} or \code{verbose}.  So do a column whose
-standard deviation overflows, a fit that runs out of memory, and a result
-that is not finite.  A fit that ends short of convergence (at its limit, or
+standard deviation overflows (named by its column name, or by its number
+where it has none), a fit that runs out of memory, and a result that is not
+finite.  A fit that ends short of convergence (at its limit, or
 on a cycle of its epochs) returns its weights with a warning of class
 \code{tarnfit_warning}.  Ctrl-C (an interrupt) stops a fit within some tens
 of milliseconds.

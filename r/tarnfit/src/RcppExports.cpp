@@ -10,6 +10,16 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// set_progress_style
+void set_progress_style(bool lines);
+RcppExport SEXP _tarnfit_set_progress_style(SEXP linesSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< bool >::type lines(linesSEXP);
+    set_progress_style(lines);
+    return R_NilValue;
+END_RCPP
+}
 // fit_dense
 Rcpp::List fit_dense(Rcpp::NumericMatrix x, Rcpp::NumericVector t, double tol, bool settle, bool standardize, bool verbose);
 RcppExport SEXP _tarnfit_fit_dense(SEXP xSEXP, SEXP tSEXP, SEXP tolSEXP, SEXP settleSEXP, SEXP standardizeSEXP, SEXP verboseSEXP) {
@@ -58,6 +68,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarnfit_set_progress_style", (DL_FUNC) &_tarnfit_set_progress_style, 1},
     {"_tarnfit_fit_dense", (DL_FUNC) &_tarnfit_fit_dense, 6},
     {"_tarnfit_fit_sparse", (DL_FUNC) &_tarnfit_fit_sparse, 9},
     {"_tarnfit_standardize_form", (DL_FUNC) &_tarnfit_standardize_form, 1},

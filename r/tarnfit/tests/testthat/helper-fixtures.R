@@ -114,3 +114,26 @@ expect_cli_bits <- function(fit, cli, standardize) {
   for (key in names(fit_fields(fit)))
     expect_identical(fit_fields(fit)[[key]], json_field(cli$json, key), label = key)
 }
+
+# What a shell command writes to a terminal: the pseudo-terminal of script(1),
+# which passes the progress bytes through as they are (it would make a
+# newline CR LF).
+on_terminal <- function(command) {
+  out <- tempfile()
+  on.exit(unlink(out))
+  status <- system2("script", c("-qefc", shQuote(command), "/dev/null"), stdout = out,
+                    stdin = "/dev/null")
+  if (!identical(as.integer(status), 0L)) stop("the command failed on the terminal: ", command)
+  readChar(out, file.size(out), useBytes = TRUE)
+}
+
+# Runs `code` with the environment variables `vars` (a named character
+# vector) set, then puts them back as they were.
+with_env <- function(vars, code) {
+  old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
+  on.exit({
+    for (n in names(old)) if (is.na(old[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old[n]))
+  })
+  do.call(Sys.setenv, as.list(vars))
+  force(code)
+}

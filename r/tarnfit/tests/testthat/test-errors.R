@@ -14,6 +14,12 @@ sparse_inf <- function() {
   s
 }
 three <- factor(rep(c("a", "b", "c"), length.out = nrow(x)))
+# A dgCMatrix of x whose slots are then changed by hand, past the class's
+# own checks.
+malformed <- function(change) {
+  s <- Matrix::Matrix(x, sparse = TRUE)
+  change(s)
+}
 
 bad_input <- list(
   list("NA in x", list(with_value(NA), y), "x must be finite: it holds NA"),
@@ -22,6 +28,13 @@ bad_input <- list(
   list("Inf in a dgCMatrix", list(sparse_inf(), y), "x must be finite: it holds Inf"),
   list("NA, then Inf, counted", list(replace(with_value(NA), 40L, Inf), y),
        "x must be finite: it holds NA (2 values are not finite)"),
+  list("unsorted row indices in a dgCMatrix",
+       list(malformed(function(s) { s@i[1:2] <- s@i[2:1]; s }), y),
+       "x is a malformed dgCMatrix: 'i' slot is not increasing within columns"),
+  list("a row index out of range", list(malformed(function(s) { s@i[3L] <- 12L; s }), y),
+       "x is a malformed dgCMatrix: 'i' slot has elements not in {0,...,Dim[1]-1}"),
+  list("column starts that fall", list(malformed(function(s) { s@p[3L] <- 2L; s }), y),
+       "x is a malformed dgCMatrix: "),
   list("a factor of three levels", list(x, three), "y must be a factor of two levels: it has 3"),
   list("a factor of one level", list(x, factor(rep("a", nrow(x)))),
        "y must be a factor of two levels: it has 1"),
@@ -76,4 +89,19 @@ test_that("a column whose deviation overflows is refused by name", {
   expect_match(conditionMessage(err), "column 'huge' of x cannot be standardized", fixed = TRUE)
   err <- tryCatch(tarnfit(Matrix::Matrix(big, sparse = TRUE), y), tarnfit_error = identity)
   expect_match(conditionMessage(err), "column 'huge' of x cannot be standardized", fixed = TRUE)
+  # A column without a name is named by its number.
+  for (names in list(NULL, c(colnames(x), ""), c(colnames(x), NA))) {
+    for (form in list(identity, function(m) Matrix::Matrix(m, sparse = TRUE))) {
+      err <- tryCatch(tarnfit(form(`colnames<-`(big, names)), y), tarnfit_error = identity)
+      expect_match(conditionMessage(err), "^column 9 of x cannot be standardized",
+                   label = paste(names[9L]))
+    }
+  }
+})
+
+test_that("a malformed dgCMatrix given to predict is refused", {
+  fit <- suppressWarnings(tarnfit(x, y))  # the 12 patterns' fit cycles
+  bad <- malformed(function(s) { s@i[1:2] <- s@i[2:1]; s })
+  err <- tryCatch(predict(fit, bad), tarnfit_error = identity)
+  expect_match(conditionMessage(err), "newx is a malformed dgCMatrix: ", fixed = TRUE)
 })

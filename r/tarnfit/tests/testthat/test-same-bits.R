@@ -51,12 +51,52 @@ test_that("the fixtures fit weights that standardizing changes and leaves out co
   expect_identical(z$coefficients[4L], 0)
 })
 
-test_that("the verbose progress line is the CLI's", {
+test_that("the verbose progress is the CLI's, plain lines where messages go to a log", {
   d <- dense_fixture()
-  text <- paste(capture.output(fit <- tarnfit(d$x, d$t, verbose = TRUE), type = "message"),
-                collapse = "\n")
-  cli <- run_cli(d$x, d$t, "settle", TRUE, progress = TRUE)
-  expect_identical(text, cli$stderr)
-  expect_match(text, "epoch = 0   : Q = ", fixed = TRUE)
+  # Every epoch's line: an interval of 0.
+  text <- with_env(c(TARNFIT_PROGRESS_INTERVAL = "0"),
+                   capture.output(fit <- tarnfit(d$x, d$t, verbose = TRUE), type = "message"))
+  cli <- with_env(c(TARNFIT_PROGRESS_INTERVAL = "0"),
+                  run_cli(d$x, d$t, "settle", TRUE, progress = TRUE))
+  expect_identical(paste0(text, "\n", collapse = ""), cli$stderr)
+  expect_gt(length(text), 3L)
+  expect_match(text[1L], "^epoch = 0   : Q = ")
+  expect_match(text[length(text)], sprintf("^epoch = %d +: .*: N = %d$", fit$epochs, fit$N))
   expect_silent(tarnfit(d$x, d$t))
+  # At most one line a second: of this fit of some milliseconds, the opening
+  # line, rarely one more, and its final state last.
+  shown <- with_env(c(TARNFIT_PROGRESS_INTERVAL = "1"),
+                    capture.output(invisible(tarnfit(d$x, d$t, verbose = TRUE)), type = "message"))
+  expect_identical(shown[c(1L, length(shown))], text[c(1L, length(text))])
+  expect_true(all(shown %in% text) && length(shown) < length(text))
+})
+
+test_that("on a terminal the verbose progress line is redrawn in place, as the CLI's", {
+  skip_on_os("windows")
+  d <- dense_fixture()
+  data <- tempfile(fileext = ".rds")
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(data, csv)))
+  saveRDS(d, data)
+  write_csv(d$x, d$t, csv)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  code <- sprintf("library(tarnfit); d <- readRDS('%s'); invisible(tarnfit(d$x, d$t, verbose = TRUE))",
+                  data)
+  ours <- on_terminal(sprintf("R_LIBS=%s %s --vanilla -e %s > /dev/null", shQuote(libs),
+                              shQuote(rscript), shQuote(code)))
+  theirs <- on_terminal(sprintf("%s --solver settle --standardize --progress %s > /dev/null",
+                                shQuote(cli_path()), shQuote(csv)))
+  expect_identical(ours, theirs)
+  expect_match(ours, "^epoch = 0   : Q = [^\n]*\b")
+})
+
+test_that("the progress is redrawn where R's messages reach a terminal or a console", {
+  cases <- list(
+    list("a terminal", list(sink = 2L, terminal = TRUE, session = FALSE), TRUE),
+    list("an interactive console (RStudio, Rgui)", list(sink = 2L, terminal = FALSE, session = TRUE), TRUE),
+    list("Rscript into a log", list(sink = 2L, terminal = FALSE, session = FALSE), FALSE),
+    list("sink(type = \"message\") to a file", list(sink = 3L, terminal = TRUE, session = TRUE), FALSE))
+  for (case in cases)
+    expect_identical(do.call(tarnfit:::progress_redraws, case[[2L]]), case[[3L]], label = case[[1L]])
 })
