@@ -300,9 +300,9 @@ def _recorded_starts(monkeypatch):
     starts = []
     run = _fit._tarnfit.fit_columns
 
-    def recording(columns, T, tol, start, bias, *rest):
+    def recording(columns, T, tol, start, bias, *rest, **options):
         starts.append(None if start is None else (start.copy(), bias))
-        return run(columns, T, tol, start, bias, *rest)
+        return run(columns, T, tol, start, bias, *rest, **options)
     monkeypatch.setattr(_fit._tarnfit, "fit_columns", recording)
     return starts
 

@@ -129,6 +129,7 @@ def test_dask_gives_the_serial_bits(serial, dask_cluster, name):
 def test_dask_ships_x_to_the_workers_once(dask_cluster):
     client, plugin = dask_cluster
     plugin.tasks.clear()
+    plugin.specs.clear()
     X, y = problem(M=400, F=50)
     with joblib.parallel_backend("dask"):
         TarnfitStability(n_resamples=20, random_state=1).fit(X, y)
@@ -143,7 +144,7 @@ def test_dask_ships_x_to_the_workers_once(dask_cluster):
 
 
 # A child that runs three long fits at once on threads (10000 passes of
-# 10000 patterns, some seconds each), then, once interrupted, reports how
+# 10000 patterns, some seconds each, at a tol they never meet), then, once interrupted, reports how
 # much CPU time it uses in the next second.
 _INTERRUPTED = """
 import time
@@ -154,8 +155,8 @@ rng = np.random.default_rng(0)
 X = rng.normal(size=(10000, 40))
 y = np.arange(10000) % 3
 fits = {{
-    "classifier": lambda: TarnfitClassifier(solver="passes", tol=0.0, n_jobs=3).fit(X, y),
-    "stability": lambda: TarnfitStability(TarnfitClassifier(solver="passes", tol=0.0),
+    "classifier": lambda: TarnfitClassifier(solver="passes", tol=1e-300, n_jobs=3).fit(X, y),
+    "stability": lambda: TarnfitStability(TarnfitClassifier(solver="passes", tol=1e-300),
                                           n_resamples=6, n_jobs=3).fit(X, y > 0),
 }}
 print("fitting", flush=True)
