@@ -35,8 +35,10 @@ const char* const kUsage =
     "       tarnfit-cli predict [READING OPTIONS] [--] MODEL DATA\n"
     "fit (the word may be left out) fits DATA and prints one JSON object: the weights\n"
     "(the bias first) and the fit's statistics; with --standardize it is a model that\n"
-    "predict applies.  predict prints, for each pattern of DATA, the model's probability\n"
-    "of target 1, one a line.\n"
+    "predict applies.  svmlight data that hold fewer than half of their features list\n"
+    "the weights by index: \"index\" holds the columns (0, the bias, first) whose\n"
+    "weights \"alpha\" and the other lists hold, every other weight being 0.  predict\n"
+    "prints, for each pattern of DATA, the model's probability of target 1, one a line.\n"
     "  DATA      the data, plain or gzip-compressed; '-' is standard input.  Two formats:\n"
     "            CSV: a header row, then one row per pattern; the column 'target',\n"
     "            wherever it is (0/1, or a value in [0, 1]), the others the features, no\n"
@@ -274,15 +276,36 @@ struct Output {
 // Where the matrix's columns are stored: `index` holds the column of each
 // stored one, ascending (empty: every column is stored, in order), and the
 // matrix has `width` columns.  A column that is not stored holds no value.
+// `by_index`: the lists hold the stored columns alone (the form by index).
 struct Columns {
     const std::vector<std::int32_t>* index = nullptr;
     std::size_t width = 0;
+    bool by_index = false;
 };
 
+// Whether the JSON of a matrix of `width` columns of which `stored` are
+// stored (the bias included in both) lists its weights by index: where its
+// features are more than twice those that the data holds, so that the JSON
+// follows what the data holds and a list of all weights costs at most
+// about twice that.
+bool lists_by_index(std::size_t width, std::size_t stored) {
+    return width - 1 > 2 * (stored - 1);
+}
+
 // v, one value per stored column from stored column `first` on, as the list
-// of the matrix's columns from `first` on: 0 for each column not stored.
+// of the matrix's columns from `first` on: 0 for each column not stored.  In
+// the form by index, the stored columns' values alone.
 void put_spread(Output& out, const std::vector<double>& v, std::size_t first, const Columns& c) {
     out.text += "[";
+    if (c.by_index) {
+        for (std::size_t j = 0; j + first < c.index->size(); ++j) {
+            if (j > 0) out.text += ", ";
+            put_number(out.text, v[j]);
+            out.piece();
+        }
+        out.text += "]";
+        return;
+    }
     std::size_t j = first;
     for (std::size_t k = first; k < c.width; ++k) {
         if (k > first) out.text += ", ";
@@ -292,6 +315,19 @@ void put_spread(Output& out, const std::vector<double>& v, std::size_t first, co
             put_number(out.text, v[j++ - first]);
         else
             out.text += "0";
+        out.piece();
+    }
+    out.text += "]";
+}
+
+// The stored columns' numbers, less `shift` from stored column `first` on:
+// the "index" of the form by index (from 0, the bias), or the svmlight
+// indices of its "features".
+void put_stored(Output& out, const Columns& c, std::size_t first, std::int32_t shift) {
+    out.text += "[";
+    for (std::size_t j = first; j < c.index->size(); ++j) {
+        if (j > first) out.text += ", ";
+        out.text += std::to_string((*c.index)[j] - shift);
         out.piece();
     }
     out.text += "]";
@@ -586,9 +622,14 @@ int run_fit(const Args& args) {
     Columns columns;
     columns.width = static_cast<std::size_t>(width);
     if (svmlight) columns.index = &sparse.index;
+    columns.by_index = svmlight && lists_by_index(columns.width, sparse.index.size());
     Output out;
-    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width) +
-               ", \"alpha\": ";
+    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width);
+    if (columns.by_index) {
+        out.text += ", \"index\": ";
+        put_stored(out, columns, 0, 0);
+    }
+    out.text += ", \"alpha\": ";
     put_spread(out, args.standardize ? raw : alpha, 0, columns);
     if (args.standardize) {
         out.text += ", \"alpha_standardized\": ";
@@ -598,16 +639,21 @@ int run_fit(const Args& args) {
         out.text += ", \"scale\": ";
         put_spread(out, scaling.scale, 1, columns);
         // What predict matches DATA's columns by.
-        out.text += ", \"features\": [";
-        for (std::size_t k = 1; k < columns.width; ++k) {
-            if (k > 1) out.text += ", ";
-            if (svmlight)
-                out.text += std::to_string(k - (args.zero_based ? 1 : 0));
-            else
-                tarnfit::put_json_string(out.text, names[k - 1]);
-            out.piece();
+        out.text += ", \"features\": ";
+        if (columns.by_index) {
+            put_stored(out, columns, 1, args.zero_based ? 1 : 0);
+        } else {
+            out.text += "[";
+            for (std::size_t k = 1; k < columns.width; ++k) {
+                if (k > 1) out.text += ", ";
+                if (svmlight)
+                    out.text += std::to_string(k - (args.zero_based ? 1 : 0));
+                else
+                    tarnfit::put_json_string(out.text, names[k - 1]);
+                out.piece();
+            }
+            out.text += "]";
         }
-        out.text += "]";
         if (!svmlight) {
             out.text += ", \"target\": ";
             tarnfit::put_json_string(out.text, target);

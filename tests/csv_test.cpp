@@ -634,11 +634,102 @@ TEST(TarnfitCli, StorageFollowsWhatTheFileHolds) {
     }
     const CliRun p = run_cli("predict " + model + " " + svm);
     EXPECT_EQ(p.out, "0.62245933120185459\n0.62245933120185459\n");
-    const CliRun far = run_cli(write_file("far2.svm", "1 100000:1\n0 1:1\n1 1:1 2:3\n"));
-    ASSERT_EQ(far.status, 0) << far.err;
-    EXPECT_EQ(field(far.out, "P"), "100001");
-    const std::string alpha = field(far.out, "alpha");
-    EXPECT_EQ(std::count(alpha.begin(), alpha.end(), ','), 100000);
+}
+
+// The items of a printed JSON list, as printed.
+std::vector<std::string> items(const std::string& list) {
+    std::vector<std::string> v;
+    std::size_t at = 1;
+    while (at + 1 < list.size()) {
+        const std::size_t end = std::min(list.find(", ", at), list.size() - 1);
+        v.push_back(list.substr(at, end - at));
+        at = end + 2;
+    }
+    return v;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + v[k];
+    return out + "]";
+}
+
+// svmlight data whose features are more than twice those it holds lists
+// its weights by index: the JSON of the same matrix with every column
+// stored (as explicit zeros), its lists cut to the columns the data holds
+// and their "index" in front of "alpha", to the bit, whatever the options;
+// predict gives the same probabilities from both.  The files that printed
+// gigabytes of JSON print a few hundred bytes.
+TEST(TarnfitCli, WideSvmlightDataListsItsWeightsByIndex) {
+    // Indices 1, 3 and 50 (from 1) hold values; every other of 1 to 50 is
+    // an explicit zero of the first row in the stored file.
+    const std::vector<int> held{1, 3, 50};
+    auto file = [&](int from, bool stored) {
+        std::string zeros;
+        for (int k = 2; k < 50; ++k)
+            if (k != 3) zeros += " " + std::to_string(k - 1 + from) + ":0";
+        auto at = [&](int k) { return " " + std::to_string(k - 1 + from) + ":"; };
+        return "1" + at(1) + "2" + (stored ? zeros : "") + at(50) + "1\n1" + at(1) + "1" + at(3) +
+               "1\n0" + at(1) + "1\n1" + at(1) + "0.5" + at(3) + "2" + at(50) + "1\n0" + at(1) +
+               "-2" + at(3) + "1\n0" + at(1) + "-1" + at(50) + "1\n1" + at(1) + "-1\n0" + at(1) +
+               "-0.5" + at(3) + "1" + at(50) + "1\n";
+    };
+    for (const int from : {1, 0}) {
+        const std::string tag = from == 1 ? "" : "_zero";
+        const std::string gaps = write_file("by_index" + tag + ".svm", file(from, false));
+        const std::string stored = write_file("by_index_stored" + tag + ".svm", file(from, true));
+        const std::string zero = from == 0 ? "--zero-based " : "";
+        for (const std::string options : {"", "--standardize ", "--solver settle ",
+                                          "--standardize --solver passes "}) {
+            const std::string name = zero + options;
+            const CliRun dense = run_cli(zero + options + stored);
+            ASSERT_EQ(dense.status, 0) << name << dense.err;
+            const CliRun listed = run_cli(zero + options + gaps);
+            ASSERT_EQ(listed.status, 0) << name << listed.err;
+            std::string want = dense.out;
+            for (const char* key : {"alpha", "alpha_standardized", "mean", "scale", "features"}) {
+                const std::string list = field(dense.out, key);
+                if (list[0] != '[') continue;  // not printed with these options
+                const std::vector<std::string> all = items(list);
+                const bool by_feature = std::string(key) != "alpha" &&
+                                        std::string(key) != "alpha_standardized";
+                std::vector<std::string> cut;
+                if (!by_feature) cut.push_back(all[0]);
+                for (int k : held) cut.push_back(all[static_cast<std::size_t>(k - 1 + !by_feature)]);
+                const std::size_t at = want.find("\"" + std::string(key) + "\": [");
+                want.replace(at + std::strlen(key) + 4, list.size(), joined(cut));
+            }
+            want.insert(want.find("\"alpha\": "), "\"index\": [0, 1, 3, 50], ");
+            EXPECT_EQ(without_seconds(listed.out), without_seconds(want)) << name;
+            EXPECT_EQ(field(listed.out, "P"), "51") << name;
+
+            // predict reads both forms.
+            const std::string dense_model = temp_path("by_index_dense.json");
+            const std::string listed_model = temp_path("by_index_listed.json");
+            ASSERT_EQ(run_cli(zero + options + stored, dense_model).status, 0);
+            ASSERT_EQ(run_cli(zero + options + gaps, listed_model).status, 0);
+            const CliRun a = run_cli("predict " + zero + dense_model + " " + gaps);
+            const CliRun b = run_cli("predict " + zero + listed_model + " " + stored);
+            ASSERT_EQ(a.status, 0) << name << a.err;
+            EXPECT_EQ(b.out, a.out) << name << b.err;
+            EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), 8) << name;
+        }
+    }
+    // Data whose features mostly appear keep the list of all weights.
+    const CliRun half = run_cli(write_file("by_index_half.svm", "1 1:1 4:1\n0 2:1\n1 1:2\n0 2:2 4:1\n"));
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_EQ(field(half.out, "index"), "<missing index>");
+    EXPECT_EQ(items(field(half.out, "alpha")).size(), 5u);
+
+    const std::string far = write_file("by_index_far.svm", "1 2147483646:1\n0 1:1\n");
+    const std::string far8 = write_file("by_index_far8.svm", "1 100000000:1\n0 1:1\n");
+    for (const std::string& args : {far, "--standardize " + far, "--standardize " + far8}) {
+        const CliRun r = run_cli(args);
+        ASSERT_EQ(r.status, 0) << args << r.err;
+        EXPECT_LT(r.out.size(), 1000u) << args;
+        EXPECT_EQ(field(r.out, "index").substr(0, 7), "[0, 1, ") << args;
+        EXPECT_EQ(items(field(r.out, "alpha")).size(), 3u) << args;
+    }
 }
 
 // The log-odds of finite data overflow a double: the probability is the
