@@ -335,7 +335,7 @@ void put_stored(Output& out, const Columns& c, std::size_t first, std::int32_t s
 
 // One line on standard error for a fit that did not converge; the result is
 // printed all the same and the exit status stays 0.
-void warn_not_converged(tarnfit::FitState& s, bool settle) {
+void warn_not_converged(tarnfit::FitState& s, bool settle, bool standardized) {
     // Refreshes every gradient; the weights and statistics stay as they are.
     const double violation = tarnfit::largest_violation(s);
     char text[400];
@@ -357,7 +357,12 @@ void warn_not_converged(tarnfit::FitState& s, bool settle) {
                       "warning: the fit stopped at its limit after %d %s without converging "
                       "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
                       s.passes, settle ? "steps" : "passes", s.N, violation, s.TOL);
-    std::fprintf(stderr, "tarnfit-cli: %s\n", text);
+    // Raw columns weigh the penalty by their scales: standardized ones are
+    // the model's path, and converge more often.
+    std::fprintf(stderr, "tarnfit-cli: %s%s\n", text,
+                 standardized ? ""
+                              : "; the columns were not standardized (--standardize fits "
+                                "standardized columns, which converge more often)");
 }
 
 bool all_finite(const std::vector<double>& v) {
@@ -616,7 +621,7 @@ int run_fit(const Args& args) {
     if (args.standardize) raw_weights(scaling, alpha, raw, fitted);
     if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()) || !all_finite(raw))
         return fail(data + ": the fit's weights or statistics are not finite (NaN or Inf): no result");
-    if (!s.converged) warn_not_converged(s, settle);
+    if (!s.converged) warn_not_converged(s, settle, args.standardize);
 
     // svmlight: the columns that were not stored come back as zero weights.
     Columns columns;

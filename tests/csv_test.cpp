@@ -540,6 +540,16 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
             EXPECT_EQ(field(r.out, "converged"), "true") << c.name;
         } else {
             EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << c.name << ": " << r.err;
+            // A raw fit's line points to the model's path; a standardized
+            // one's does not.
+            const std::string hint =
+                "; the columns were not standardized (--standardize fits standardized columns, "
+                "which converge more often)\n";
+            const bool raw = c.args.find("--standardize") == std::string::npos;
+            EXPECT_EQ(r.err.size() > hint.size() &&
+                          r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0,
+                      raw)
+                << c.name << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
             EXPECT_EQ(r.err.back(), '\n') << c.name;
             EXPECT_EQ(field(r.out, "converged"), "false") << c.name;
