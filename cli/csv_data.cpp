@@ -206,7 +206,7 @@ bool CsvReader::open(const std::string& path, const CsvColumns& columns, std::st
     std::string_view line;
     bool ok = lines_.next(line);
     // A file of blank lines only is empty; otherwise its first line is its
-    // header.
+    // header, and must not be blank.
     const std::string header(ok ? line : std::string_view());
     bool any = ok && !trim_blanks(header).empty();
     while (ok && !any && lines_.next(line)) any = !trim_blanks(line).empty();
@@ -215,6 +215,8 @@ bool CsvReader::open(const std::string& path, const CsvColumns& columns, std::st
         error_ = in_.error();
     else if (!any)
         error_ = name + ": empty file, expected a header row";
+    else if (trim_blanks(header).empty())
+        fail(1, "the header line is blank: the first line names the columns");
     else if (!read_csv_header(header, columns, layout_, what))
         fail(1, what);
     error = error_;

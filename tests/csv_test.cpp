@@ -224,6 +224,7 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
         {"long_header.csv", std::string(100, 'y') + ",a\n1,2\n",
          ":1: no column is named 'target' (--target NAME names the target column; the first "
          "column is '" + std::string(40, 'y') + "... (100 characters)')"},
+        {"blank_header.csv", "\ntarget,a\n1,2\n", ":1: the header line is blank"},
         {"blank_row.csv", "target,a\n1,2\n\n0,1\n", ":3: the target is not a finite number: ''"},
         {"blanks_row.csv", "target,a\n1,2\n \t\n\n0,1\n",
          ":3: the target is not a finite number: ''"},
