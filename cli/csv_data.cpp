@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string_view>
 
+#include "cli/model_json.h"
 #include "cli/text_input.h"
 
 namespace tarnfit {
@@ -56,143 +58,250 @@ bool header_names(std::string_view line, std::vector<std::string>& names, std::s
     }
 }
 
+// "name: " or "name:line: " before a message.
+std::string where(const std::string& name, std::size_t line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+// The rows read so far, each the values of its read columns in the order
+// of the header (the target among them), in pieces of about a megabyte, so
+// that nothing is copied as they grow and nothing is held per row.
+class RowStore {
+public:
+    explicit RowStore(std::size_t width)
+        : width_(width), per_piece_(std::max<std::size_t>(1, (std::size_t{1} << 17) / width)) {}
+
+    // Room for the next row's values.
+    double* next_row() {
+        if (used_ == per_piece_ || pieces_.empty()) {
+            pieces_.emplace_back(new double[per_piece_ * width_]);
+            used_ = 0;
+        }
+        return pieces_.back().get() + (used_++) * width_;
+    }
+    // Gives back the room of the last row: no row came for it.
+    void drop_last() { --used_; }
+    std::size_t rows_in(std::size_t piece) const {
+        return piece + 1 < pieces_.size() ? per_piece_ : used_;
+    }
+    std::size_t pieces() const { return pieces_.size(); }
+    const double* piece(std::size_t p) const { return pieces_[p].get(); }
+    void release(std::size_t p) { pieces_[p].reset(); }
+
+private:
+    std::size_t width_, per_piece_, used_ = 0;
+    std::vector<std::unique_ptr<double[]>> pieces_;
+};
+
 }  // namespace
+
+bool read_csv_header(std::string_view line, const CsvColumns& columns, CsvLayout& layout,
+                     std::string& what) {
+    CsvLayout l;
+    if (!header_names(line, l.names, what)) return false;
+    const std::vector<std::string>& names = l.names;
+    const std::size_t cols = names.size();
+    l.role.assign(cols, kUnreadColumn);
+    const std::size_t first = cols > 1 && names[0].empty() ? 1 : 0;  // a pandas index
+    std::size_t target = kTargetColumn;
+    for (std::size_t c = first; c < cols; ++c) {
+        if (names[c] != columns.target) continue;
+        if (target != kTargetColumn) {
+            what = "two columns are named '" + shown(columns.target) + "': which is the target?";
+            return false;
+        }
+        target = c;
+    }
+    if (target == kTargetColumn && !columns.target_optional) {
+        what = "no column is named '" + shown(columns.target) + "'" +
+               (columns.target_named
+                    ? std::string(" (--target)")
+                    : " (--target NAME names the target column; the first column is '" +
+                          shown(names[first]) + "')");
+        return false;
+    }
+    for (std::size_t c = first; c < cols; ++c) {
+        if (c == target) continue;
+        l.features.push_back(names[c]);
+        l.role[c] = l.features.size();
+    }
+    l.read_target = target != kTargetColumn && !columns.target_optional;
+    if (l.read_target) l.role[target] = kTargetColumn;
+    if (l.features.empty()) {
+        what = "no feature column beside the target '" + shown(columns.target) + "'";
+        return false;
+    }
+    if (l.read_target) {
+        // A fit's columns are told apart by their names, as its JSON writes
+        // them (a byte that is not UTF-8 as U+FFFD): two of one name could
+        // never be matched to the model's features again.
+        std::vector<std::string> written;
+        for (std::size_t c = first; c < cols; ++c) written.push_back(valid_utf8(names[c]));
+        std::vector<std::size_t> order(written.size());
+        for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return written[a] < written[b]; });
+        for (std::size_t j = 1; j < order.size(); ++j)
+            if (written[order[j]] == written[order[j - 1]]) {
+                what = "two columns are named '" + shown(written[order[j]]) + "'";
+                return false;
+            }
+    }
+    layout = std::move(l);
+    return true;
+}
+
+bool read_csv_row(std::string_view line, const CsvLayout& layout, double* features,
+                  double* target, std::string& what) {
+    const std::size_t cols = layout.role.size();
+    std::string_view rest = line;
+    std::size_t c = 0;
+    for (;; ++c) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view cell = rest.substr(0, comma);
+        if (c >= cols) {
+            what = "more than the header's " + std::to_string(cols) + " cells";
+            return false;
+        }
+        const std::size_t role = layout.role[c];
+        if (role != kUnreadColumn) {
+            double v = 0.0;
+            const NumberRead got = read_number(cell, v);
+            const bool is_target = role == kTargetColumn;
+            if (got != NumberRead::ok) {
+                what = (is_target ? "the target" : "column '" + shown(layout.names[c]) + "'") +
+                       " is not a finite number: '" + shown(trim_blanks(cell)) + "'" +
+                       (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
+                return false;
+            }
+            // t = 2T - 1 weighs a pattern by |t|: only T in [0, 1] is a target.
+            if (is_target && !(v >= 0.0 && v <= 1.0)) {
+                what = "the target must be in [0, 1] (0/1 labels), found '" +
+                       shown(trim_blanks(cell)) + "'";
+                return false;
+            }
+            if (is_target)
+                *target = v;
+            else
+                features[role - 1] = v;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (c + 1 != cols) {
+        what = std::to_string(c + 1) + " cells, the header has " + std::to_string(cols);
+        return false;
+    }
+    return true;
+}
+
+bool CsvReader::fail(std::size_t line, const std::string& what) {
+    error_ = in_.drain() ? where(in_.name(), line) + what : in_.error();
+    return false;
+}
+
+bool CsvReader::open(const std::string& path, const CsvColumns& columns, std::string& error) {
+    if (!in_.open(path, error)) return false;
+    const std::string& name = in_.name();
+    std::string_view line;
+    bool ok = lines_.next(line);
+    // A file of blank lines only is empty; otherwise its first line is its
+    // header, and must not be blank.
+    const std::string header(ok ? line : std::string_view());
+    bool any = ok && !trim_blanks(header).empty();
+    while (ok && !any && lines_.next(line)) any = !trim_blanks(line).empty();
+    std::string what;
+    if (!in_.error().empty())
+        error_ = in_.error();
+    else if (!any)
+        error_ = name + ": empty file, expected a header row";
+    else if (trim_blanks(header).empty())
+        fail(1, "the header line is blank: the first line names the columns");
+    else if (!read_csv_header(header, columns, layout_, what))
+        fail(1, what);
+    error = error_;
+    spare_.assign(layout_.features.size(), 0.0);
+    return error_.empty();
+}
+
+bool CsvReader::next(double* features, double* target) {
+    std::string_view line;
+    std::size_t blank_from = 0;
+    std::string what;
+    while (lines_.next(line)) {
+        if (trim_blanks(line).empty()) {
+            if (blank_from == 0) blank_from = lines_.number();
+            continue;
+        }
+        if (blank_from != 0) {
+            // A row of one empty cell, which is never a number: the fault it
+            // is named by.
+            double t = 0.0;
+            read_csv_row("", layout_, spare_.data(), &t, what);
+            return fail(blank_from, what);
+        }
+        if (!read_csv_row(line, layout_, features, target, what)) return fail(lines_.number(), what);
+        return true;
+    }
+    if (!in_.error().empty()) error_ = in_.error();
+    return false;
+}
 
 bool read_csv_data(const std::string& path, const CsvColumns& columns, CsvData& out,
                    std::string& error) {
-    const std::string name = input_name(path);
-    std::string text;
-    if (!read_file_text(path, text, error)) return false;
-    std::vector<std::string_view> lines = split_lines(text);
-    while (!lines.empty() && trim_blanks(lines.back()).empty()) lines.pop_back();
-    if (lines.empty()) {
-        error = name + ": empty file, expected a header row starting with 'target'";
-        return false;
-    }
-    auto where = [&](std::size_t line) { return name + ":" + std::to_string(line + 1) + ": "; };
-
-    // Header.
-    std::vector<std::string> names;
-    {
-        std::string what;
-        if (!header_names(lines[0], names, what)) {
-            error = where(0) + what;
-            return false;
-        }
-    }
-    // What each column is: left unread, the target, or feature column k of
-    // the matrix (1, 2, ... in the order of the header).
-    constexpr std::size_t kUnread = 0, kTarget = static_cast<std::size_t>(-1);
-    const std::size_t cols = names.size();
-    std::vector<std::size_t> role(cols, kUnread);
-    const std::size_t first = names.size() > 1 && names[0].empty() ? 1 : 0;  // a pandas index
-    std::size_t target = kTarget;
-    if (columns.target_named || columns.target_optional) {
-        for (std::size_t c = first; c < cols; ++c) {
-            if (names[c] != columns.target) continue;
-            if (target != kTarget) {
-                error = where(0) + "two columns are named '" + shown(columns.target) +
-                        "': which is the target?";
-                return false;
-            }
-            target = c;
-        }
-        if (target == kTarget && !columns.target_optional) {
-            error = where(0) + "no column is named '" + shown(columns.target) + "' (--target)";
-            return false;
-        }
-    } else {
-        if (names[first] != columns.target) {
-            error = where(0) + "the first column must be '" + shown(columns.target) + "', found '" +
-                    shown(names[first]) + "' (--target NAME names a target column elsewhere)";
-            return false;
-        }
-        target = first;
-    }
-    std::vector<std::string> features;
-    for (std::size_t c = first; c < cols; ++c) {
-        if (c == target) continue;
-        features.push_back(names[c]);
-        role[c] = features.size();
-    }
-    const bool read_target = target != kTarget && !columns.target_optional;
-    if (read_target) role[target] = kTarget;
-    if (features.empty()) {
-        error = where(0) + (columns.target_named ? "no feature column beside the target '" +
-                                                       shown(columns.target) + "'"
-                                                 : "no feature column after '" +
-                                                       shown(columns.target) + "'");
-        return false;
-    }
-    const std::size_t P = features.size() + 1;
-    const std::size_t rows = lines.size() - 1;
-    if (rows == 0) {
-        error = name + ": no data rows after the header";
-        return false;
-    }
-    if (rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
-        P > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    CsvReader in;
+    if (!in.open(path, columns, error)) return false;
+    const std::string& name = in.name();
+    const CsvLayout& layout = in.layout();
+    const std::size_t F = layout.features.size();
+    const std::size_t P = F + 1;
+    const std::size_t R = F + (layout.read_target ? 1 : 0);  // values read a row
+    if (P > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         error = name + ": too large";
         return false;
     }
 
-    // Every line is read twice: once to check it, and once, when all are
-    // good, into the matrix, so that a bad line is reported before any
-    // storage for the values is made, and that storage is what the file holds.
-    auto read_row = [&](std::size_t i, CsvData* into) {
-        const std::size_t line = i + 1;
-        std::string_view rest = lines[line];
-        std::size_t c = 0;
-        for (;; ++c) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view cell = rest.substr(0, comma);
-            if (c >= cols) {
-                error = where(line) + "more than the header's " + std::to_string(cols) + " cells";
+    // Each row straight into the store, the target first where it is read.
+    RowStore store(R);
+    std::size_t rows = 0;
+    const std::size_t lead = layout.read_target ? 1 : 0;
+    try {
+        for (;;) {
+            double* row = store.next_row();
+            if (!in.next(row + lead, row)) {
+                store.drop_last();
+                break;
+            }
+            if (rows == static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+                error = name + ": too large: more than 2^31 - 1 rows";
                 return false;
             }
-            if (role[c] != kUnread) {
-                double v = 0.0;
-                const NumberRead got = read_number(cell, v);
-                const bool is_target = role[c] == kTarget;
-                if (got != NumberRead::ok) {
-                    error = where(line) +
-                            (is_target ? "the target" : "column '" + shown(names[c]) + "'") +
-                            " is not a finite number: '" + shown(trim_blanks(cell)) + "'" +
-                            (got == NumberRead::too_large ? " (beyond the range of a double)" : "");
-                    return false;
-                }
-                // t = 2T - 1 weighs a pattern by |t|: only T in [0, 1] is a target.
-                if (is_target && !(v >= 0.0 && v <= 1.0)) {
-                    error = where(line) + "the target must be in [0, 1] (0/1 labels), found '" +
-                            shown(trim_blanks(cell)) + "'";
-                    return false;
-                }
-                if (into != nullptr) {
-                    if (is_target)
-                        into->T[i] = v;
-                    else
-                        into->X[role[c] * rows + i] = v;
-                }
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+            ++rows;
         }
-        if (c + 1 != cols) {
-            error = where(line) + std::to_string(c + 1) + " cells, the header has " +
-                    std::to_string(cols);
-            return false;
-        }
-        return true;
-    };
-    for (std::size_t i = 0; i < rows; ++i)
-        if (!read_row(i, nullptr)) return false;
+    } catch (const std::bad_alloc&) {
+        char need[64];
+        std::snprintf(need, sizeof need, "%.3g GB",
+                      static_cast<double>(rows + 1) * static_cast<double>(R) * sizeof(double) / 1e9);
+        error = name + ": out of memory at line " + std::to_string(in.line()) +
+                ": its values so far need " + need;
+        return false;
+    }
+    if (!in.error().empty()) {
+        error = in.error();
+        return false;
+    }
+    if (rows == 0) {
+        error = name + ": no data rows after the header";
+        return false;
+    }
 
+    // By columns, the bias first; each piece of rows is let go once copied.
     CsvData d;
     d.M = static_cast<std::int32_t>(rows);
     d.P = static_cast<std::int32_t>(P);
     try {
-        d.X.assign(rows * P, 0.0);
-        d.T.assign(read_target ? rows : 0, 0.0);
+        d.X.resize(rows * P);
+        d.T.resize(layout.read_target ? rows : 0);
     } catch (const std::bad_alloc&) {
         char need[64];
         std::snprintf(need, sizeof need, "%.3g GB",
@@ -201,13 +310,25 @@ bool read_csv_data(const std::string& path, const CsvColumns& columns, CsvData& 
                 " x " + std::to_string(P) + " values";
         return false;
     }
-    for (std::size_t i = 0; i < rows; ++i) d.X[i] = 1.0;  // the bias column
-    for (std::size_t i = 0; i < rows; ++i) read_row(i, &d);
-    d.names = std::move(features);
+    std::fill(d.X.begin(), d.X.begin() + static_cast<std::ptrdiff_t>(rows), 1.0);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < store.pieces(); ++p) {
+        const double* piece = store.piece(p);
+        const std::size_t n = store.rows_in(p);
+        if (layout.read_target)
+            for (std::size_t i = 0; i < n; ++i) d.T[at + i] = piece[i * R];
+        for (std::size_t k = 1; k < P; ++k) {
+            double* x = d.X.data() + k * rows + at;
+            const double* v = piece + lead + (k - 1);
+            for (std::size_t i = 0; i < n; ++i) x[i] = v[i * R];
+        }
+        store.release(p);
+        at += n;
+    }
+    d.names = layout.features;
     out = std::move(d);
     return true;
 }
-
 bool read_csv_data(const std::string& path, CsvData& out, std::string& error) {
     return read_csv_data(path, CsvColumns{}, out, error);
 }

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cli/text_input.h"
 
 namespace tarnfit {
 
@@ -31,6 +34,42 @@ struct SvmlightIndices {
                                     // its first index:value; a label is left unread
 };
 
+// One line of an svmlight file.  Returns `blank` for a blank or comment-only
+// line; `pattern` with its label in `label` (1 for 1, 0 for 0 or -1; 0 where
+// the label is optional and absent) and its entries in `columns` (feature k
+// is column k: index k, or k - 1 when zero-based) and `values`, which it
+// clears first; or `bad` with `what` set to the fault, without the file and
+// line.  A first token without a ':' is the label and must be 0/1 or -1/+1,
+// whether labels are optional or not.
+enum class SvmlightLine { blank, pattern, bad };
+SvmlightLine read_svmlight_line(std::string_view line, const SvmlightIndices& indices,
+                                double& label, std::vector<std::int32_t>& columns,
+                                std::vector<double>& values, std::string& what);
+
+// The patterns of an svmlight file one at a time, as a stream; blank and
+// comment lines are passed over without being held.  A bad line is named as
+// such only where the stream is whole (a damaged gzip stream may inflate to
+// any text before its fault is found).
+class SvmlightReader {
+public:
+    SvmlightReader() : lines_(in_) {}
+    bool open(const std::string& path, const SvmlightIndices& indices, std::string& error) {
+        indices_ = indices;
+        return in_.open(path, error);
+    }
+    // The next pattern, as read_svmlight_line gives it: false at the end, or
+    // on a fault, when `error()` is one line naming the file and line.
+    bool next(double& label, std::vector<std::int32_t>& columns, std::vector<double>& values);
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return in_.name(); }
+
+private:
+    TextStream in_;
+    LineReader lines_;
+    SvmlightIndices indices_;
+    std::string error_;
+};
+
 // Reads `path` ("-" is standard input): one pattern a line, `label
 // index:value ...`, the indices strictly ascending; `#` starts a comment;
 // blank and comment-only lines are skipped; a `qid:N` right after the label is
@@ -39,7 +78,9 @@ struct SvmlightIndices {
 // the matrix has 1 + n_features columns (by default 1 + the largest feature
 // seen), but only the columns that appear are stored, so that the storage
 // follows what the file holds.  Values are stored as written, zeros included
-// (an index written with the value 0 is stored).  Returns false and sets
+// (an index written with the value 0 is stored).  The file is read as a
+// stream: blank and comment lines cost nothing, and the storage follows the
+// values read.  Returns false and sets
 // `error` to one line naming the file (and line) on bad input.
 bool read_svmlight_data(const std::string& path, const SvmlightIndices& indices, SparseData& out,
                         std::string& error);

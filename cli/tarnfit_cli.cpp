@@ -23,6 +23,7 @@
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
 #include "cli/model_json.h"
+#include "cli/predict.h"
 #include "cli/svmlight_data.h"
 #include "cli/text_input.h"
 #include "fit/method/conditions.h"
@@ -40,12 +41,15 @@ const char* const kUsage =
     "       tarnfit-cli predict [READING OPTIONS] [--] MODEL DATA\n"
     "fit (the word may be left out) fits DATA and prints one JSON object: the weights\n"
     "(the bias first) and the fit's statistics; with --standardize it is a model that\n"
-    "predict applies.  predict prints, for each pattern of DATA, the model's probability\n"
-    "of target 1, one a line.\n"
+    "predict applies.  svmlight data that hold fewer than half of their features list\n"
+    "the weights by index: \"index\" holds the columns (0, the bias, first) whose\n"
+    "weights \"alpha\" and the other lists hold, every other weight being 0.  predict\n"
+    "prints, for each pattern of DATA, the model's probability of target 1, one a line.\n"
     "  DATA      the data, plain or gzip-compressed; '-' is standard input.  Two formats:\n"
-    "            CSV: a header row, then one row per pattern; the first column is\n"
-    "            'target' (0/1, or a value in [0, 1]), the others the features; a first\n"
-    "            header cell that is empty (pandas' index) marks a column left unread;\n"
+    "            CSV: a header row, then one row per pattern; the column 'target',\n"
+    "            wherever it is (0/1, or a value in [0, 1]), the others the features, no\n"
+    "            two of one name; a first header cell that is empty (pandas' index) marks\n"
+    "            a column left unread;\n"
     "            svmlight/libsvm: one 'label index:value ...' line per pattern, labels\n"
     "            0/1 or -1/+1, indices 1-based and ascending, '#' comments.\n"
     "            A bias column of ones is put in front of the features.\n"
@@ -172,15 +176,36 @@ struct Output {
 // Where the matrix's columns are stored: `index` holds the column of each
 // stored one, ascending (empty: every column is stored, in order), and the
 // matrix has `width` columns.  A column that is not stored holds no value.
+// `by_index`: the lists hold the stored columns alone (the form by index).
 struct Columns {
     const std::vector<std::int32_t>* index = nullptr;
     std::size_t width = 0;
+    bool by_index = false;
 };
 
+// Whether the JSON of a matrix of `width` columns of which `stored` are
+// stored (the bias included in both) lists its weights by index: where its
+// features are more than twice those that the data holds, so that the JSON
+// follows what the data holds and a list of all weights costs at most
+// about twice that.
+bool lists_by_index(std::size_t width, std::size_t stored) {
+    return width - 1 > 2 * (stored - 1);
+}
+
 // v, one value per stored column from stored column `first` on, as the list
-// of the matrix's columns from `first` on: 0 for each column not stored.
+// of the matrix's columns from `first` on: 0 for each column not stored.  In
+// the form by index, the stored columns' values alone.
 void put_spread(Output& out, const std::vector<double>& v, std::size_t first, const Columns& c) {
     out.text += "[";
+    if (c.by_index) {
+        for (std::size_t j = 0; j + first < c.index->size(); ++j) {
+            if (j > 0) out.text += ", ";
+            put_number(out.text, v[j]);
+            out.piece();
+        }
+        out.text += "]";
+        return;
+    }
     std::size_t j = first;
     for (std::size_t k = first; k < c.width; ++k) {
         if (k > first) out.text += ", ";
@@ -195,9 +220,22 @@ void put_spread(Output& out, const std::vector<double>& v, std::size_t first, co
     out.text += "]";
 }
 
+// The stored columns' numbers, less `shift` from stored column `first` on:
+// the "index" of the form by index (from 0, the bias), or the svmlight
+// indices of its "features".
+void put_stored(Output& out, const Columns& c, std::size_t first, std::int32_t shift) {
+    out.text += "[";
+    for (std::size_t j = first; j < c.index->size(); ++j) {
+        if (j > first) out.text += ", ";
+        out.text += std::to_string((*c.index)[j] - shift);
+        out.piece();
+    }
+    out.text += "]";
+}
+
 // One line on standard error for a fit that did not converge; the result is
 // printed all the same and the exit status stays 0.
-void warn_not_converged(tarnfit::FitState& s, bool settle) {
+void warn_not_converged(tarnfit::FitState& s, bool settle, bool standardized) {
     // Refreshes every gradient; the weights and statistics stay as they are.
     const double violation = tarnfit::largest_violation(s);
     char text[400];
@@ -219,7 +257,12 @@ void warn_not_converged(tarnfit::FitState& s, bool settle) {
                       "warning: the fit stopped at its limit after %d %s without converging "
                       "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
                       s.passes, settle ? "steps" : "passes", s.N, violation, s.TOL);
-    std::fprintf(stderr, "tarnfit-cli: %s\n", text);
+    // Raw columns weigh the penalty by their scales: standardized ones are
+    // the model's path, and converge more often.
+    std::fprintf(stderr, "tarnfit-cli: %s%s\n", text,
+                 standardized ? ""
+                              : "; the columns were not standardized (--standardize fits "
+                                "standardized columns, which converge more often)");
 }
 
 // What the command line asks for.
@@ -474,9 +517,14 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     Columns spread;
     spread.width = static_cast<std::size_t>(width);
     if (svmlight) spread.index = &sparse.index;
+    spread.by_index = svmlight && lists_by_index(spread.width, sparse.index.size());
     Output out;
-    out.text = "{\"M\": " + std::to_string(d.M) + ", \"P\": " + std::to_string(spread.width) +
-               ", \"alpha\": ";
+    out.text = "{\"M\": " + std::to_string(d.M) + ", \"P\": " + std::to_string(spread.width);
+    if (spread.by_index) {
+        out.text += ", \"index\": ";
+        put_stored(out, spread, 0, 0);
+    }
+    out.text += ", \"alpha\": ";
     put_spread(out, raw, 0, spread);
     out.text += ", \"alpha_standardized\": ";
     put_spread(out, fitted, 0, spread);
@@ -485,16 +533,21 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     out.text += ", \"scale\": ";
     put_spread(out, scale, 1, spread);
     // What predict matches DATA's columns by.
-    out.text += ", \"features\": [";
-    for (std::size_t k = 1; k < spread.width; ++k) {
-        if (k > 1) out.text += ", ";
-        if (svmlight)
-            out.text += std::to_string(k - (args.zero_based ? 1 : 0));
-        else
-            tarnfit::put_json_string(out.text, names[k - 1]);
-        out.piece();
+    out.text += ", \"features\": ";
+    if (spread.by_index) {
+        put_stored(out, spread, 1, args.zero_based ? 1 : 0);
+    } else {
+        out.text += "[";
+        for (std::size_t k = 1; k < spread.width; ++k) {
+            if (k > 1) out.text += ", ";
+            if (svmlight)
+                out.text += std::to_string(k - (args.zero_based ? 1 : 0));
+            else
+                tarnfit::put_json_string(out.text, names[k - 1]);
+            out.piece();
+        }
+        out.text += "]";
     }
-    out.text += "]";
     if (!svmlight) {
         out.text += ", \"target\": ";
         tarnfit::put_json_string(out.text, target);
@@ -637,15 +690,20 @@ int run_fit(const Args& args) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()))
         return fail(data + ": the fit's weights or statistics are not finite (NaN or Inf): no result");
-    if (!s.converged) warn_not_converged(s, settle);
+    if (!s.converged) warn_not_converged(s, settle, args.standardize);
 
     // svmlight: the columns that were not stored come back as zero weights.
     Columns columns;
     columns.width = static_cast<std::size_t>(width);
     if (svmlight) columns.index = &sparse.index;
+    columns.by_index = svmlight && lists_by_index(columns.width, sparse.index.size());
     Output out;
-    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width) +
-               ", \"alpha\": ";
+    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width);
+    if (columns.by_index) {
+        out.text += ", \"index\": ";
+        put_stored(out, columns, 0, 0);
+    }
+    out.text += ", \"alpha\": ";
     put_spread(out, alpha, 0, columns);
     if (args.zero_based) out.text += ", \"zero_based\": true";
     out.text += ", \"lambda\": ";
@@ -671,79 +729,6 @@ int run_fit(const Args& args) {
     return finish(out, "the result");
 }
 
-// For each feature of the model, the column of DATA's matrix that holds it
-// (1 + its place among DATA's features).  Returns false with `error` set
-// when the columns cannot be matched.
-bool match_columns(const tarnfit::Model& model, const std::vector<std::string>& names,
-                   const std::string& data, std::vector<std::size_t>& column, std::string& error) {
-    const std::size_t F = static_cast<std::size_t>(model.P) - 1;
-    column.resize(F);
-    std::vector<std::string> have;
-    for (const std::string& n : names) have.push_back(tarnfit::valid_utf8(n));
-    std::vector<std::string> want;
-    for (const std::string& n : model.names) want.push_back(tarnfit::valid_utf8(n));
-    if (!model.named || have == want) {
-        if (names.size() != F) {
-            error = data + ": " + std::to_string(names.size()) +
-                    " feature columns, the model has " + std::to_string(F) +
-                    (model.named ? "" : " (and no names to match them by)");
-            return false;
-        }
-        for (std::size_t j = 0; j < F; ++j) column[j] = j + 1;
-        return true;
-    }
-    // By name: each name once on either side.
-    std::vector<std::size_t> order(F);
-    for (std::size_t j = 0; j < F; ++j) order[j] = j;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return want[a] < want[b]; });
-    for (std::size_t j = 1; j < F; ++j)
-        if (want[order[j]] == want[order[j - 1]]) {
-            error = data + ": its columns are not those of the model in its order, and the model "
-                           "names feature '" + tarnfit::shown(want[order[j]]) +
-                    "' twice: they cannot be matched by name";
-            return false;
-        }
-    std::vector<std::size_t> found(F, 0);
-    std::size_t extra = 0;
-    std::string first_extra;
-    for (std::size_t c = 0; c < have.size(); ++c) {
-        const auto at = std::lower_bound(order.begin(), order.end(), have[c],
-                                         [&](std::size_t j, const std::string& n) {
-                                             return want[j] < n;
-                                         });
-        if (at == order.end() || want[*at] != have[c]) {
-            if (extra++ == 0) first_extra = have[c];
-            continue;
-        }
-        if (found[*at] != 0) {
-            error = data + ": two columns are named '" + tarnfit::shown(have[c]) + "'";
-            return false;
-        }
-        found[*at] = c + 1;
-    }
-    std::size_t missing = 0;
-    std::string first_missing;
-    for (std::size_t j = 0; j < F; ++j)
-        if (found[j] == 0 && missing++ == 0) first_missing = want[j];
-    auto more = [](std::size_t n) {
-        return n > 1 ? " (and " + std::to_string(n - 1) + " more)" : std::string();
-    };
-    if (missing > 0) {
-        error = data + ": no column for the model's feature '" + tarnfit::shown(first_missing) +
-                "'" + more(missing);
-        return false;
-    }
-    if (extra > 0) {
-        error = data + ": the column '" + tarnfit::shown(first_extra) +
-                "' is no feature of the model" + more(extra) + " (the model's target is '" +
-                tarnfit::shown(model.has_target ? model.target : "target") + "')";
-        return false;
-    }
-    column = std::move(found);
-    return true;
-}
-
 int run_predict(const Args& args) {
     const std::string model_path = args.files[0], path = args.files[1];
     const std::string model_name = tarnfit::input_name(model_path), data = tarnfit::input_name(path);
@@ -751,40 +736,27 @@ int run_predict(const Args& args) {
     const bool svmlight = data_is_svmlight(args, error);
     if (!error.empty()) return fail(error);
 
+    // The model's weights that are not 0, read as a stream: its storage
+    // follows those, not P.
     tarnfit::Model model;
     {
-        std::string text;
-        if (!tarnfit::read_file_text(model_path, text, error)) return fail(error);
-        if (!tarnfit::read_model(text, model, error)) return fail(model_name + ": " + error);
+        tarnfit::TextStream in;
+        if (!in.open(model_path, error)) return fail(error);
+        if (!tarnfit::read_model(in, model, error))
+            return fail(in.drain() ? model_name + ": " + error : in.error());
     }
-    const std::vector<double>& w = model.alpha;
-    const auto P = static_cast<std::size_t>(model.P);
 
-    // The log-odds of each pattern: its features times their weights, summed
-    // in the order of the model's features, then the bias.
-    std::vector<double> z;
+    // The probability of each pattern, from its log-odds: its features times
+    // their weights, summed in the order of the model's features, then the
+    // bias.
+    std::vector<double> p;
     std::size_t beyond = 0;  // svmlight patterns with a feature the model has not
     if (svmlight) {
         tarnfit::SvmlightIndices indices;
         indices.zero_based = args.zero_based || model.zero_based;
         indices.n_features = args.n_features;
         indices.labels_optional = true;
-        tarnfit::SparseData d;
-        if (!tarnfit::read_svmlight_data(path, indices, d, error)) return fail(error);
-        z.assign(static_cast<std::size_t>(d.M), 0.0);
-        std::vector<char> past(static_cast<std::size_t>(d.M), 0);
-        for (std::size_t j = 1; j < static_cast<std::size_t>(d.P); ++j) {
-            const auto k = static_cast<std::size_t>(d.index[j]);
-            const auto begin = static_cast<std::size_t>(d.starts[j]);
-            const auto end = static_cast<std::size_t>(d.starts[j + 1]);
-            if (k >= P) {
-                for (std::size_t e = begin; e < end; ++e) past[static_cast<std::size_t>(d.rows[e])] = 1;
-                continue;
-            }
-            for (std::size_t e = begin; e < end; ++e)
-                z[static_cast<std::size_t>(d.rows[e])] += d.values[e] * w[k];
-        }
-        beyond = static_cast<std::size_t>(std::count(past.begin(), past.end(), 1));
+        if (!tarnfit::predict_svmlight(path, indices, model, p, beyond, error)) return fail(error);
     } else {
         tarnfit::CsvColumns columns;
         columns.target = args.target != nullptr ? args.target
@@ -792,27 +764,22 @@ int run_predict(const Args& args) {
                                                 : "target";
         columns.target_named = true;
         columns.target_optional = true;
-        tarnfit::CsvData d;
-        if (!tarnfit::read_csv_data(path, columns, d, error)) return fail(error);
-        std::vector<std::size_t> column;
-        if (!match_columns(model, d.names, data, column, error)) return fail(error);
-        const auto M = static_cast<std::size_t>(d.M);
-        z.assign(M, 0.0);
-        for (std::size_t j = 0; j + 1 < P; ++j) {
-            const double* x = d.X.data() + column[j] * M;
-            for (std::size_t i = 0; i < M; ++i) z[i] += x[i] * w[j + 1];
-        }
+        if (!tarnfit::predict_csv(path, columns, model, p, error)) return fail(error);
     }
+    // Never a "null" printed as a probability.
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (!(p[i] >= 0.0 && p[i] <= 1.0))
+            return fail(data + ": pattern " + std::to_string(i + 1) +
+                        ": its log-odds are not a number: no probability");
     if (beyond > 0)
         std::fprintf(stderr,
                      "tarnfit-cli: warning: %s: %zu pattern%s hold%s indices beyond the model's "
-                     "%zu features; those weigh 0\n",
+                     "%d features; those weigh 0\n",
                      data.c_str(), beyond, beyond == 1 ? "" : "s", beyond == 1 ? "s" : "",
-                     P - 1);
+                     model.P - 1);
     Output out;
-    for (double& v : z) {
-        v += w[0];
-        put_number(out.text, 1.0 / (1.0 + std::exp(-v)));
+    for (double v : p) {
+        put_number(out.text, v);
         out.text += "\n";
         out.piece();
     }

@@ -15,71 +15,15 @@ namespace tarnfit {
 
 namespace {
 
+constexpr std::size_t kPiece = 1 << 16;
+
 bool ends_with(const std::string& s, const char* tail) {
     const std::size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-bool gzip_magic(const std::string& raw, std::size_t at) {
-    return raw.size() >= at + 2 && static_cast<unsigned char>(raw[at]) == 0x1f &&
-           static_cast<unsigned char>(raw[at + 1]) == 0x8b;
-}
-
-// Inflates every gzip member of `raw` in turn (concatenated members are one
-// file, as gzip reads them).  zlib checks each member's CRC and length; a
-// member that ends before its trailer, and anything after the last member
-// that is not a member, is refused.  Returns nullptr, or what went wrong.
-const char* inflate_members(const std::string& raw, std::string& text) {
-    if (raw.empty()) return "empty file";
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
-    struct End {
-        z_stream* zs;
-        ~End() { inflateEnd(zs); }
-    } end{&zs};
-    // The last member's trailer gives its size modulo 2^32: a first guess
-    // of the room to make, no more than a hint, and one that a damaged or
-    // made-up trailer may give.  Trusted up to 8 times the stream's size;
-    // beyond that the room grows with what is inflated.
-    std::size_t guess = raw.size() * 4;
-    if (raw.size() >= 18) {
-        const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + raw.size() - 4);
-        const std::size_t isize = b[0] | (b[1] << 8) | (b[2] << 16) | (std::size_t{b[3]} << 24);
-        if (isize >= raw.size() / 2) guess = std::min(isize + 1, raw.size() * 8);
-    }
-    text.resize(std::max<std::size_t>(guess, 1 << 16));
-    std::size_t used = 0, at = 0;
-    while (at < raw.size()) {
-        if (at > 0 && !gzip_magic(raw, at)) return "bytes after the end of the stream";
-        inflateReset(&zs);
-        for (;;) {
-            if (zs.avail_in == 0 && at < raw.size()) {
-                const std::size_t n = std::min<std::size_t>(raw.size() - at, 1u << 30);
-                zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data() + at));
-                zs.avail_in = static_cast<uInt>(n);
-                at += n;
-            }
-            if (used == text.size()) text.resize(text.size() + text.size() / 2);
-            const std::size_t room = std::min<std::size_t>(text.size() - used, 1u << 30);
-            zs.next_out = reinterpret_cast<Bytef*>(&text[used]);
-            zs.avail_out = static_cast<uInt>(room);
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            used += room - zs.avail_out;
-            if (rc == Z_STREAM_END) break;
-            if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-            // No progress with room to write: the input has run out (all
-            // input consumed may still leave output to write, so only this
-            // says the stream is cut).
-            if (rc == Z_BUF_ERROR && zs.avail_in == 0 && at == raw.size()) return "cut short";
-            if (rc != Z_OK && rc != Z_BUF_ERROR)
-                return zs.msg != nullptr ? zs.msg : "inflate failed";
-        }
-        // What the member left unread belongs to the next one.
-        at -= zs.avail_in;
-        zs.avail_in = 0;
-    }
-    text.resize(used);
-    return nullptr;
+bool gzip_magic(const char* p) {
+    return static_cast<unsigned char>(p[0]) == 0x1f && static_cast<unsigned char>(p[1]) == 0x8b;
 }
 
 }  // namespace
@@ -88,69 +32,227 @@ std::string input_name(const std::string& path) {
     return path == "-" ? "(standard input)" : path;
 }
 
-bool read_file_text(const std::string& path, std::string& text, std::string& error) {
-    const bool from_stdin = path == "-";
-    const std::string name = input_name(path);
+TextStream::~TextStream() {
+    if (zs_ready_) inflateEnd(&zs_);
+    if (file_ != nullptr && !from_stdin_) std::fclose(file_);
+}
+
+void TextStream::fail(const std::string& what) {
+    if (error_.empty()) error_ = name_ + ": " + what;
+}
+
+// More raw bytes into in_, after those not yet used (moved to its front):
+// false where none came (the end of the file, or an error).
+bool TextStream::fill_input() {
+    if (eof_) return false;
+    if (in_at_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_at_, in_end_ - in_at_);
+        in_end_ -= in_at_;
+        in_at_ = 0;
+    }
     errno = 0;
-    std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = name + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    // Read in pieces that double, so that a file is copied about once.
-    std::string raw;
-    std::size_t used = 0;
-    for (std::size_t piece = 1 << 16;; piece = std::min<std::size_t>(2 * piece, 1 << 26)) {
-        raw.resize(used + piece);
-        const std::size_t n = std::fread(&raw[used], 1, piece, f);
-        used += n;
-        if (n < piece) break;
-    }
-    raw.resize(used);
-    const bool failed = std::ferror(f) != 0;
-    const int code = errno;
-    if (!from_stdin) std::fclose(f);
-    if (failed) {
-        error = name + ": cannot read: " + std::strerror(code);
-        return false;
-    }
-    if (!gzip_magic(raw, 0) && (from_stdin || !ends_with(path, ".gz"))) {
-        text = std::move(raw);
-    } else {
-        std::string out;
-        if (const char* what = inflate_members(raw, out)) {
-            error = name + ": truncated or corrupt gzip stream (" + what + ")";
+    const std::size_t want = in_.size() - in_end_;
+    const std::size_t n = std::fread(in_.data() + in_end_, 1, want, file_);
+    in_end_ += n;
+    if (n < want) {
+        eof_ = true;
+        if (std::ferror(file_)) {
+            fail(std::string("cannot read: ") + std::strerror(errno));
             return false;
         }
-        text = std::move(out);
     }
-    // A UTF-8 byte-order mark, as some editors write one, is no part of the text.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    return n > 0;
+}
+
+bool TextStream::open(const std::string& path, std::string& error) {
+    from_stdin_ = path == "-";
+    name_ = input_name(path);
+    errno = 0;
+    file_ = from_stdin_ ? stdin : std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        error = name_ + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    in_.resize(kPiece);
+    // The first bytes tell a gzip stream.
+    while (in_end_ < 2 && fill_input()) {
+    }
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    gzip_ = (in_end_ >= 2 && gzip_magic(in_.data())) || (!from_stdin_ && ends_with(path, ".gz"));
+    if (gzip_) {
+        if (in_end_ == 0) {
+            error = name_ + ": truncated or corrupt gzip stream (empty file)";
+            return false;
+        }
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+        zs_ready_ = true;
+    }
     return true;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    // By "\n" first (memchr is fast); a line that still holds a "\r" is
-    // split again at each one, except a last one, which is part of "\r\n".
-    while (p < end) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        const char* stop = nl != nullptr ? static_cast<const char*>(nl) : end;
-        const char* line_end = stop;
-        if (nl != nullptr && line_end > p && line_end[-1] == '\r') --line_end;
-        for (;;) {
-            const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(line_end - p));
-            if (cr == nullptr) break;
-            const char* c = static_cast<const char*>(cr);
-            lines.emplace_back(p, static_cast<std::size_t>(c - p));
-            p = c + 1;
-        }
-        if (p < line_end || nl != nullptr) lines.emplace_back(p, static_cast<std::size_t>(line_end - p));
-        p = stop + 1;
+std::size_t TextStream::read_raw(char* into, std::size_t room) {
+    if (in_at_ < in_end_) {
+        const std::size_t n = std::min(room, in_end_ - in_at_);
+        std::memcpy(into, in_.data() + in_at_, n);
+        in_at_ += n;
+        return n;
     }
-    return lines;
+    if (eof_) return 0;
+    errno = 0;
+    const std::size_t n = std::fread(into, 1, room, file_);
+    if (n < room) {
+        eof_ = true;
+        if (std::ferror(file_)) {
+            fail(std::string("cannot read: ") + std::strerror(errno));
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Inflates every gzip member in turn (concatenated members are one file, as
+// gzip reads them).  zlib checks each member's CRC and length; a member that
+// ends before its trailer, and anything after the last member that is not a
+// member, is refused.
+std::size_t TextStream::inflate_into(char* into, std::size_t room) {
+    auto corrupt = [&](const char* what) {
+        fail(std::string("truncated or corrupt gzip stream (") + what + ")");
+        return std::size_t{0};
+    };
+    room = std::min<std::size_t>(room, 1u << 30);
+    while (!done_) {
+        if (member_done_) {
+            // What the member left unread belongs to the next one.
+            if (in_end_ - in_at_ < 2) fill_input();
+            if (!error_.empty()) return 0;
+            if (in_at_ == in_end_) {
+                done_ = true;
+                break;
+            }
+            if (in_end_ - in_at_ < 2 || !gzip_magic(in_.data() + in_at_))
+                return corrupt("bytes after the end of the stream");
+            inflateReset(&zs_);
+            member_done_ = false;
+        }
+        if (in_at_ == in_end_) fill_input();
+        if (!error_.empty()) return 0;
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + in_at_);
+        zs_.avail_in = static_cast<uInt>(in_end_ - in_at_);
+        zs_.next_out = reinterpret_cast<Bytef*>(into);
+        zs_.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        in_at_ = in_end_ - zs_.avail_in;
+        const std::size_t got = room - zs_.avail_out;
+        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+        if (rc == Z_STREAM_END) {
+            member_done_ = true;
+        } else if (rc == Z_BUF_ERROR) {
+            // No progress with room to write: the input has run out (all
+            // input consumed may still leave output to write, so only this
+            // says the stream is cut).
+            if (got == 0 && (eof_ || in_at_ < in_end_)) return corrupt("cut short");
+        } else if (rc != Z_OK) {
+            return corrupt(zs_.msg != nullptr ? zs_.msg : "inflate failed");
+        }
+        if (got > 0) return got;
+    }
+    return 0;
+}
+
+std::size_t TextStream::read(char* into, std::size_t room) {
+    if (!error_.empty() || room == 0) return 0;
+    auto next = [&](char* to, std::size_t n) {
+        return gzip_ ? inflate_into(to, n) : read_raw(to, n);
+    };
+    if (!checked_bom_) {
+        // A UTF-8 byte-order mark, as some editors write one, is no part of
+        // the text: the first three bytes are held back to see.
+        checked_bom_ = true;
+        std::size_t n = 0;
+        while (n < 3) {
+            const std::size_t got = next(head_ + n, 3 - n);
+            if (got == 0) break;
+            n += got;
+        }
+        if (!error_.empty()) return 0;
+        head_at_ = n == 3 && std::memcmp(head_, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+        head_end_ = n;
+    }
+    if (head_at_ < head_end_) {
+        const std::size_t n = std::min(room, head_end_ - head_at_);
+        std::memcpy(into, head_ + head_at_, n);
+        head_at_ += n;
+        return n;
+    }
+    return next(into, room);
+}
+
+bool TextStream::drain() {
+    if (!gzip_) return error_.empty();
+    std::vector<char> sink(kPiece * 4);
+    while (read(sink.data(), sink.size()) > 0) {
+    }
+    return error_.empty();
+}
+
+bool LineReader::next(std::string_view& line) {
+    if (buf_.empty()) buf_.resize(kPiece * 4);
+    for (;;) {
+        if (skip_lf_ && begin_ < end_) {
+            // A "\r" ended the last line: a "\n" right after it is part of that end.
+            if (buf_[begin_] == '\n') ++begin_;
+            skip_lf_ = false;
+        }
+        if (scanned_ < begin_) scanned_ = begin_;
+        if (!skip_lf_ || ended_) {
+            const char* const p = buf_.data() + begin_;
+            const char* const from = buf_.data() + scanned_;
+            const char* const stop = buf_.data() + end_;
+            const void* nl = std::memchr(from, '\n', static_cast<std::size_t>(stop - from));
+            const char* line_end = nl != nullptr ? static_cast<const char*>(nl) : stop;
+            const void* cr = std::memchr(from, '\r', static_cast<std::size_t>(line_end - from));
+            if (cr != nullptr) line_end = static_cast<const char*>(cr);
+            if (line_end < stop) {
+                line = std::string_view(p, static_cast<std::size_t>(line_end - p));
+                std::size_t after = static_cast<std::size_t>(line_end - buf_.data()) + 1;
+                if (*line_end == '\r') {
+                    if (after < end_) {
+                        if (buf_[after] == '\n') ++after;
+                    } else {
+                        skip_lf_ = true;
+                    }
+                }
+                begin_ = scanned_ = after;
+                ++number_;
+                return true;
+            }
+            if (ended_) {
+                if (begin_ == end_) return false;
+                line = std::string_view(p, end_ - begin_);
+                begin_ = scanned_ = end_;
+                ++number_;
+                return true;
+            }
+        }
+        // More text: what is left of the line to the front, room after it.
+        const std::size_t kept = end_ - begin_;
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, kept);
+            begin_ = 0;
+            end_ = kept;
+        }
+        if (end_ == buf_.size()) buf_.resize(2 * buf_.size());
+        scanned_ = end_;  // no line ends before
+        const std::size_t n = in_.read(buf_.data() + end_, buf_.size() - end_);
+        if (n == 0) {
+            if (!in_.error().empty()) return false;
+            ended_ = true;
+        }
+        end_ += n;
+    }
 }
 
 std::string_view trim_blanks(std::string_view s) {

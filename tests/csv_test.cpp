@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "cli/csv_data.h"
 #include "cli/fit_outcome.h"
+#include "cli/predict.h"
 #include "engine/fit_fixture.h"
 
 namespace tarnfit::testing {
@@ -32,6 +35,17 @@ std::string write_gzip(const std::string& name, const std::string& text) {
     const std::string path = temp_path(name);
     gzFile f = gzopen(path.c_str(), "wb");
     gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(f);
+    return path;
+}
+
+// A gzip file of pieces of text, each written `times` times in turn.
+using Pieces = std::pair<std::string, int>;
+std::string write_gzip_pieces(const std::string& name, const std::vector<Pieces>& pieces) {
+    const std::string path = temp_path(name);
+    gzFile f = gzopen(path.c_str(), "wb");
+    for (const auto& [text, times] : pieces)
+        for (int i = 0; i < times; ++i) gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
     gzclose(f);
     return path;
 }
@@ -178,8 +192,10 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
         {"empty_cell.csv", "target,a\n1,\n", ":2: column 'a' is not a finite number: ''"},
         {"nan_target.csv", "target,a\nnan,2\n", ":2: the target is not a finite number: 'nan'"},
         {"inf_value.csv", "target,a\n1,inf\n", ":2: column 'a' is not a finite number: 'inf'"},
-        {"no_feature.csv", "target\n1\n", ":1: no feature column after 'target'"},
-        {"header.csv", "y,a\n1,2\n", ":1: the first column must be 'target', found 'y'"},
+        {"no_feature.csv", "target\n1\n", ":1: no feature column beside the target 'target'"},
+        {"header.csv", "y,a\n1,2\n",
+         ":1: no column is named 'target' (--target NAME names the target column; the first "
+         "column is 'y')"},
         {"empty.csv", "", ": empty file"},
         {"header_only.csv", "target,a,b\n", ": no data rows after the header"},
         {"header_only_cr.csv", "target,a\r\r\n", ": no data rows after the header"},
@@ -206,8 +222,12 @@ TEST(ReadCsvData, RefusesBadInputNamingFileAndLine) {
         {"quote_tail.csv", "\"target\"x,a\n1,2\n",
          ":1: text after the closing quote of the name \"target\""},
         {"long_header.csv", std::string(100, 'y') + ",a\n1,2\n",
-         ":1: the first column must be 'target', found '" + std::string(40, 'y') +
-             "... (100 characters)'"},
+         ":1: no column is named 'target' (--target NAME names the target column; the first "
+         "column is '" + std::string(40, 'y') + "... (100 characters)')"},
+        {"blank_header.csv", "\ntarget,a\n1,2\n", ":1: the header line is blank"},
+        {"blank_row.csv", "target,a\n1,2\n\n0,1\n", ":3: the target is not a finite number: ''"},
+        {"blanks_row.csv", "target,a\n1,2\n \t\n\n0,1\n",
+         ":3: the target is not a finite number: ''"},
     };
     for (const Case& c : cases) {
         const std::string path = write_file(c.name, c.text);
@@ -245,6 +265,10 @@ TEST(ReadCsvData, FindsTheTargetByNameAndLeavesAnIndexColumnUnread) {
         {"pandas.csv", named, ",a,b,y\n0,0.5,-2,1\n1,3,0,0\n", {1, 0}},
         {"pandas_labels.csv", named, "\"\",a,y,b\nrow one,0.5,1,-2\nx,3,0,0\n", {1, 0}},
         {"pandas_default.csv", CsvColumns{}, ",target,a,b\n7,1,0.5,-2\n8,0,3,0\n", {1, 0}},
+        // scikit-learn's as_frame puts the target last.
+        {"last_default.csv", CsvColumns{}, "a,b,target\n0.5,-2,1\n3,0,0\n", {1, 0}},
+        {"middle_default.csv", CsvColumns{}, "a,target,b\n0.5,1,-2\n3,0,0\n", {1, 0}},
+        {"pandas_last.csv", CsvColumns{}, ",a,b,target\n0,0.5,-2,1\n1,3,0,0\n", {1, 0}},
         {"no_target.csv", optional, "a,b\n0.5,-2\n3,0\n", {}},
         {"unread_target.csv", optional, "y,a,b\nyes,0.5,-2\nno,3,0\n", {}},
     };
@@ -265,8 +289,18 @@ TEST(ReadCsvData, FindsTheTargetByNameAndLeavesAnIndexColumnUnread) {
         {"no_y.csv", named, "a,b\n1,2\n", ":1: no column is named 'y' (--target)"},
         {"two_y.csv", optional, "y,a,y\n1,2,3\n", ":1: two columns are named 'y'"},
         {"only_y.csv", named, ",y\n0,1\n", ":1: no feature column beside the target 'y'"},
-        {"not_first.csv", CsvColumns{}, "a,target\n1,0\n",
-         ":1: the first column must be 'target', found 'a' (--target NAME"},
+        {"two_target.csv", CsvColumns{}, "target,target,b\n1,0,2\n",
+         ":1: two columns are named 'target': which is the target?"},
+        {"two_a.csv", CsvColumns{}, "a,target,b,a\n1,0,2,3\n", ":1: two columns are named 'a'"},
+        {"two_a_named.csv", named, ",a,y,a\n0,1,0,2\n", ":1: two columns are named 'a'"},
+        {"two_empty.csv", CsvColumns{}, "target,,\n1,0,2\n", ":1: two columns are named ''"},
+        // Names that differ only in bytes that are not UTF-8 are one name in
+        // the JSON.
+        {"two_written.csv", CsvColumns{}, "target,caf\xe9,caf\xe8\n1,0,2\n",
+         ":1: two columns are named 'caf\xef\xbf\xbd'"},
+        {"no_target_default.csv", CsvColumns{}, "a,b\n1,0\n",
+         ":1: no column is named 'target' (--target NAME names the target column; the first "
+         "column is 'a')"},
         {"y_range.csv", named, "a,y\n1,2\n", ":2: the target must be in [0, 1]"},
     };
     for (const auto& c : bad) {
@@ -415,7 +449,10 @@ TEST(TarnfitCli, BadInputFailsWithStatus2AndNoOutput) {
         {write_file("cli_cut.csv.gz", write_gzip_bytes("target,a\n1,2\n0,1\n").substr(0, 25)),
          "cli_cut.csv.gz: truncated or corrupt gzip stream"},
         {"--format csv " + write_file("cli_svm.svm", "1 1:2\n"),
-         "cli_svm.svm:1: the first column must be 'target'"},
+         "cli_svm.svm:1: no column is named 'target' (--target NAME names the target column; the "
+         "first column is '1 1:2')"},
+        {write_file("cli_twice.csv", "target,target,b\n1,0,2\n0,1,1\n"),
+         "cli_twice.csv:1: two columns are named 'target': which is the target?"},
         {"--format json " + good, "--format must be csv or svmlight, not 'json'"},
         {"--format", "--format needs a value"},
         {::testing::TempDir(), "cannot read: Is a directory"},
@@ -555,6 +592,16 @@ TEST(TarnfitCli, AFitThatStopsShortWarnsAndDescribesItsWeights) {
             EXPECT_EQ(field(r.out, "converged"), "true") << c.name;
         } else {
             EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << c.name << ": " << r.err;
+            // A raw fit's line points to the model's path; a standardized
+            // one's does not.
+            const std::string hint =
+                "; the columns were not standardized (--standardize fits standardized columns, "
+                "which converge more often)\n";
+            const bool raw = c.args.find("--standardize") == std::string::npos;
+            EXPECT_EQ(r.err.size() > hint.size() &&
+                          r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0,
+                      raw)
+                << c.name << ": " << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
             EXPECT_EQ(r.err.back(), '\n') << c.name;
             EXPECT_EQ(field(r.out, "converged"), "false") << c.name;
@@ -597,38 +644,196 @@ long peak_kilobytes(const std::vector<std::string>& args, int& status, std::stri
 }
 
 // Tiny files that once made the program commit gigabytes: an svmlight index
-// of 10^8 (7.5 GB for per-column state of columns that hold nothing), and a
-// CSV of a wide header over short lines (1.6 GB of values before its second
-// line was found bad).  Their storage must follow what they hold.
+// of 10^8 (7.5 GB for per-column state of columns that hold nothing), a CSV
+// of a wide header over short lines (1.6 GB of values before its second
+// line was found bad), gzip files of 50 million blank lines (the inflated
+// text and a place for each line), and a model of 2 * 10^7 weights nearly
+// all 0 (its text and all its weights).  Their storage must follow what
+// they hold: the values read, the weights that are not 0.
 TEST(TarnfitCli, StorageFollowsWhatTheFileHolds) {
     std::string wide = "target";
-    for (int k = 0; k < 14000; ++k) wide += ",c";
+    for (int k = 0; k < 14000; ++k) wide += ",c" + std::to_string(k);
     wide += "\n";
     for (int i = 0; i < 14000; ++i) wide += "0\n";
     const std::string wide_csv = write_file("wide_bad.csv", wide);
+    // Written a piece at a time, so that this process stays small (a child's
+    // peak counts the pages it shares with it).
+    const std::string newlines(1000000, '\n');
+    const Pieces blanks{newlines, 50};
+    const std::string blank_csv =
+        write_gzip_pieces("blanks_bad.csv.gz", {{"target,a\n1,2\n", 1}, blanks, {"0,1\n", 1}});
+    std::string zeros;
+    for (int k = 0; k < 1000000; ++k) zeros += ", 0";
+    const std::string model = write_gzip_pieces(
+        "p_far.json.gz",
+        {{"{\"P\": 20000000, \"alpha\": [0.5", 1}, {zeros, 19}, {zeros.substr(3), 1}, {"]}", 1}});
+    const std::string svm = write_file("p_far.svm", "1 1:1\n0 19999999:2\n");
     const struct {
-        std::string name, path;
+        std::string name;
+        std::vector<std::string> args;
         int status;
         std::string err;
     } cases[] = {
-        {"index 10^8", write_file("far.svm", "1 100000000:1\n0 1:1\n1 1:1 2:3\n"), 0, ""},
-        {"bad second line", wide_csv, 2,
+        {"index 10^8", {write_file("far.svm", "1 100000000:1\n0 1:1\n1 1:1 2:3\n")}, 0, ""},
+        {"bad second line", {wide_csv}, 2,
          "tarnfit-cli: " + wide_csv + ":2: 1 cells, the header has 14001\n"},
+        {"blank lines",
+         {write_gzip_pieces("blanks.svm.gz", {{"1 1:1 2:3\n", 1}, blanks, {"0 1:2\n", 1}})}, 0, ""},
+        {"blank lines at the end",
+         {write_gzip_pieces("blanks.csv.gz", {{"target,a\n1,2\n0,1\n", 1}, blanks})}, 0, ""},
+        {"blank lines among rows", {blank_csv}, 2,
+         "tarnfit-cli: " + blank_csv + ":3: the target is not a finite number: ''\n"},
+        {"predict, 2 * 10^7 weights", {"predict", model, svm}, 0, ""},
     };
     for (const auto& c : cases) {
         int status = -1;
         std::string err;
-        const long kb = peak_kilobytes({c.path}, status, err);
+        const long kb = peak_kilobytes(c.args, status, err);
         EXPECT_EQ(status, c.status) << c.name << ": " << err;
         EXPECT_EQ(err, c.err) << c.name;
         EXPECT_GT(kb, 0) << c.name;
         EXPECT_LT(kb, 200 * 1024) << c.name;
     }
-    const CliRun far = run_cli(write_file("far2.svm", "1 100000:1\n0 1:1\n1 1:1 2:3\n"));
-    ASSERT_EQ(far.status, 0) << far.err;
-    EXPECT_EQ(field(far.out, "P"), "100001");
-    const std::string alpha = field(far.out, "alpha");
-    EXPECT_EQ(std::count(alpha.begin(), alpha.end(), ','), 100000);
+    const CliRun p = run_cli("predict " + model + " " + svm);
+    EXPECT_EQ(p.out, "0.62245933120185459\n0.62245933120185459\n");
+}
+
+// The items of a printed JSON list, as printed.
+std::vector<std::string> items(const std::string& list) {
+    std::vector<std::string> v;
+    std::size_t at = 1;
+    while (at + 1 < list.size()) {
+        const std::size_t end = std::min(list.find(", ", at), list.size() - 1);
+        v.push_back(list.substr(at, end - at));
+        at = end + 2;
+    }
+    return v;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < v.size(); ++k) out += (k ? ", " : "") + v[k];
+    return out + "]";
+}
+
+// svmlight data whose features are more than twice those it holds lists
+// its weights by index: the JSON of the same matrix with every column
+// stored (as explicit zeros), its lists cut to the columns the data holds
+// and their "index" in front of "alpha", to the bit, whatever the options;
+// predict gives the same probabilities from both.  The files that printed
+// gigabytes of JSON print a few hundred bytes.
+TEST(TarnfitCli, WideSvmlightDataListsItsWeightsByIndex) {
+    // Indices 1, 3 and 50 (from 1) hold values; every other of 1 to 50 is
+    // an explicit zero of the first row in the stored file.
+    const std::vector<int> held{1, 3, 50};
+    auto file = [&](int from, bool stored) {
+        std::string zeros;
+        for (int k = 2; k < 50; ++k)
+            if (k != 3) zeros += " " + std::to_string(k - 1 + from) + ":0";
+        auto at = [&](int k) { return " " + std::to_string(k - 1 + from) + ":"; };
+        return "1" + at(1) + "2" + (stored ? zeros : "") + at(50) + "1\n1" + at(1) + "1" + at(3) +
+               "1\n0" + at(1) + "1\n1" + at(1) + "0.5" + at(3) + "2" + at(50) + "1\n0" + at(1) +
+               "-2" + at(3) + "1\n0" + at(1) + "-1" + at(50) + "1\n1" + at(1) + "-1\n0" + at(1) +
+               "-0.5" + at(3) + "1" + at(50) + "1\n";
+    };
+    for (const int from : {1, 0}) {
+        const std::string tag = from == 1 ? "" : "_zero";
+        const std::string gaps = write_file("by_index" + tag + ".svm", file(from, false));
+        const std::string stored = write_file("by_index_stored" + tag + ".svm", file(from, true));
+        const std::string zero = from == 0 ? "--zero-based " : "";
+        for (const std::string options : {"", "--standardize ", "--solver settle ",
+                                          "--standardize --solver passes "}) {
+            const std::string name = zero + options;
+            const CliRun dense = run_cli(zero + options + stored);
+            ASSERT_EQ(dense.status, 0) << name << dense.err;
+            const CliRun listed = run_cli(zero + options + gaps);
+            ASSERT_EQ(listed.status, 0) << name << listed.err;
+            std::string want = dense.out;
+            for (const char* key : {"alpha", "alpha_standardized", "mean", "scale", "features"}) {
+                const std::string list = field(dense.out, key);
+                if (list[0] != '[') continue;  // not printed with these options
+                const std::vector<std::string> all = items(list);
+                const bool by_feature = std::string(key) != "alpha" &&
+                                        std::string(key) != "alpha_standardized";
+                std::vector<std::string> cut;
+                if (!by_feature) cut.push_back(all[0]);
+                for (int k : held) cut.push_back(all[static_cast<std::size_t>(k - 1 + !by_feature)]);
+                const std::size_t at = want.find("\"" + std::string(key) + "\": [");
+                want.replace(at + std::strlen(key) + 4, list.size(), joined(cut));
+            }
+            want.insert(want.find("\"alpha\": "), "\"index\": [0, 1, 3, 50], ");
+            EXPECT_EQ(without_seconds(listed.out), without_seconds(want)) << name;
+            EXPECT_EQ(field(listed.out, "P"), "51") << name;
+
+            // predict reads both forms.
+            const std::string dense_model = temp_path("by_index_dense.json");
+            const std::string listed_model = temp_path("by_index_listed.json");
+            ASSERT_EQ(run_cli(zero + options + stored, dense_model).status, 0);
+            ASSERT_EQ(run_cli(zero + options + gaps, listed_model).status, 0);
+            const CliRun a = run_cli("predict " + zero + dense_model + " " + gaps);
+            const CliRun b = run_cli("predict " + zero + listed_model + " " + stored);
+            ASSERT_EQ(a.status, 0) << name << a.err;
+            EXPECT_EQ(b.out, a.out) << name << b.err;
+            EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), 8) << name;
+        }
+    }
+    // Data whose features mostly appear keep the list of all weights.
+    const CliRun half = run_cli(write_file("by_index_half.svm", "1 1:1 4:1\n0 2:1\n1 1:2\n0 2:2 4:1\n"));
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_EQ(field(half.out, "index"), "<missing index>");
+    EXPECT_EQ(items(field(half.out, "alpha")).size(), 5u);
+
+    const std::string far = write_file("by_index_far.svm", "1 2147483646:1\n0 1:1\n");
+    const std::string far8 = write_file("by_index_far8.svm", "1 100000000:1\n0 1:1\n");
+    for (const std::string& args : {far, "--standardize " + far, "--standardize " + far8}) {
+        const CliRun r = run_cli(args);
+        ASSERT_EQ(r.status, 0) << args << r.err;
+        EXPECT_LT(r.out.size(), 1000u) << args;
+        EXPECT_EQ(field(r.out, "index").substr(0, 7), "[0, 1, ") << args;
+        EXPECT_EQ(items(field(r.out, "alpha")).size(), 3u) << args;
+    }
+}
+
+// The log-odds of finite data overflow a double: the probability is the
+// sum's where its true value is finite, and its sign's where it is not.
+TEST(Probability, ScalesASumThatOverflows) {
+    const double big = 1.5e308;
+    const struct {
+        const char* name;
+        std::vector<double> x, w;
+        double bias, p;
+    } cases[] = {
+        {"finite", {2, -1}, {0.25, 0.5}, 0.5, 1 / (1 + std::exp(-0.5))},
+        {"sum beyond +max", {big, big}, {1, 1}, 0, 1},
+        {"sum beyond -max", {big, big}, {-1, -1}, 3, 0},
+        {"inf - inf, true sum 0.5", {big, big, big}, {1, 1, -2}, 0.5, 1 / (1 + std::exp(-0.5))},
+        {"products overflow and cancel", {big, big, 1}, {10, -10, -2}, 0, 1 / (1 + std::exp(2.0))},
+        {"partial sums overflow, true sum 1.5e308", {big, big, big}, {1, 1, -1}, 0, 1},
+        {"true sum -1.5e308", {big, 0, big}, {1, 3, -2}, 0, 0},
+        {"overflow to +inf then a finite term", {big, big, -1}, {1, 1, 1}, -4, 1},
+    };
+    for (const auto& c : cases) {
+        const double p = probability(c.x.data(), c.w.data(), c.x.size(), c.bias);
+        EXPECT_EQ(p, c.p) << c.name;
+    }
+}
+
+// predict on data whose log-odds overflow: a probability for every row,
+// never a "null".
+TEST(TarnfitCli, PredictGivesAProbabilityWhereTheLogOddsOverflow) {
+    const std::string model = write_file(
+        "overflow_model.json",
+        "{\"P\": 4, \"alpha\": [0.5, 1, 1, -2], \"features\": [\"a\", \"b\", \"c\"]}");
+    const std::string data = write_file(
+        "overflow.csv", "a,b,c\n1.5e308,1.5e308,0\n1.5e308,1.5e308,1.5e308\n-1.5e308,-1.5e308,0\n"
+                        "1,2,0.25\n");
+    const CliRun r = run_cli("predict " + model + " " + data);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    char mid[32], last[32];
+    std::snprintf(mid, sizeof mid, "%.17g", 1 / (1 + std::exp(-0.5)));
+    std::snprintf(last, sizeof last, "%.17g", 1 / (1 + std::exp(-3.0)));
+    EXPECT_EQ(r.out, "1\n" + std::string(mid) + "\n0\n" + last + "\n");
 }
 
 std::string json_numbers(const std::vector<double>& v) {
@@ -741,6 +946,10 @@ TEST(TarnfitCli, ReadsWhatUsersPassAndRefusesMisuse) {
         {"- < " + csv, ""},
         {"- < " + gz, ""},
         {"--format svmlight - < " + svm, ""},
+        // The target last, as scikit-learn's as_frame puts it.
+        {write_file("forms_last.csv", "x,z,target\n2,0,1\n1,1,1\n1,0,0\n0.5,2,1\n-2,1,0\n-1,0,0\n"
+                                      "-1,0,1\n-0.5,1,0\n"),
+         ""},
         {"fit --tol 1e-6 " + csv, ""},
         {"-- " + dashed, "cd " + dir},
         {"--tol 1e-6 -- " + dashed, "cd " + dir},
@@ -952,6 +1161,32 @@ TEST(TarnfitCli, PredictAppliesTheModelToDataOfAnyForm) {
          "p_bad7.json: expected a JSON object at byte 1"},
         {write_file("p_bad8.json", "{\"x\": " + std::string(100000, '[')) + " " + svm,
          "p_bad8.json: nested too deeply"},
+        // The form by index.
+        {write_file("p_idx1.json", "{\"P\": 3, \"index\": [0, 2], \"alpha\": [1]}") + " " + svm,
+         "p_idx1.json: \"alpha\" holds 1 weights, \"index\" 2 columns"},
+        {write_file("p_idx2.json", "{\"P\": 3, \"index\": [1, 2], \"alpha\": [1, 1]}") + " " + svm,
+         "p_idx2.json: \"index\" must start at 0 (the bias) and ascend at byte 20"},
+        {write_file("p_idx3.json", "{\"P\": 3, \"index\": [0, 2, 2], \"alpha\": [1, 1, 1]}") + " " +
+             svm,
+         "p_idx3.json: \"index\" must start at 0 (the bias) and ascend at byte 26"},
+        {write_file("p_idx4.json", "{\"P\": 3, \"index\": [0, 3], \"alpha\": [1, 1]}") + " " + svm,
+         "p_idx4.json: \"index\" holds column 3, \"P\" is 3"},
+        {write_file("p_idx5.json", "{\"P\": 3, \"index\": [], \"alpha\": []}") + " " + svm,
+         "p_idx5.json: \"index\" lists no column: it starts at 0, the bias"},
+        {write_file("p_idx6.json",
+                    "{\"P\": 3, \"index\": [0, 2], \"alpha\": [1, 1], \"features\": [\"b\"]}") +
+             " " + svm,
+         "p_idx6.json: \"features\" names features in a model by \"index\""},
+        {write_file("p_idx7.json",
+                    "{\"P\": 3, \"index\": [0, 2], \"alpha\": [1, 1], \"features\": [1, 2]}") +
+             " " + svm,
+         "p_idx7.json: \"features\" lists 2 features, \"index\" 1"},
+        // A label that is there is checked: a CSV file read as svmlight is
+        // refused, not given the bias's probability for every row.
+        {"--format svmlight " + svm_model + " " + train,
+         "p_train.csv:1: the label must be 0/1 or -1/+1, found 'target,\"say'"},
+        {svm_model + " " + write_file("p_csv.svm", "a,b,c\n1.5,2,0\n"),
+         "p_csv.svm:1: the label must be 0/1 or -1/+1, found 'a,b,c'"},
     };
     for (const auto& c : refused) {
         const CliRun r = run_cli("predict " + c.args);

@@ -202,7 +202,17 @@ TEST(ReadSvmlightData, ReadsIndicesFromZeroAndAFixedFeatureCount) {
         {"zero_huge.svm", zero, "1 2147483646:1\n", 0, 0, {},
          ":1: index 2147483646 is out of range: indices start at 0"},
         {"zero_descending.svm", zero, "1 1:1 0:1\n", 0, 0, {}, ":1: index 0 after index 1"},
-        {"unlabelled.svm", unlabelled, "1:0.5 3:0\n7\nqid:2 1:7 3:-3 4:2.5\n", 3, 5, kIndex, ""},
+        {"unlabelled.svm", unlabelled, "1:0.5 3:0\n-1\nqid:2 1:7 3:-3 4:2.5\n", 3, 5, kIndex, ""},
+        // A label that is there is checked, as the fit checks it: a CSV file
+        // read as svmlight is no data of labels.
+        {"unlabelled_word.svm", unlabelled, "1:1\nhello\n", 0, 0, {},
+         ":2: the label must be 0/1 or -1/+1, found 'hello'"},
+        {"unlabelled_nan.svm", unlabelled, "nan 1:1\n", 0, 0, {},
+         ":1: the label must be 0/1 or -1/+1, found 'nan'"},
+        {"unlabelled_five.svm", unlabelled, "5 1:1\n", 0, 0, {},
+         ":1: the label must be 0/1 or -1/+1, found '5'"},
+        {"unlabelled_csv.svm", unlabelled, "a,b,c\n1.5,2,0\n", 0, 0, {},
+         ":1: the label must be 0/1 or -1/+1, found 'a,b,c'"},
     };
     for (const auto& c : cases) {
         const std::string path = write_file(c.name, c.text);
