@@ -484,7 +484,7 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     tarnfit::ModelOptions o;
     o.tol = args.tol;
     o.settle = args.solver == nullptr || std::strcmp(args.solver, "settle") == 0;
-    tarnfit::set_progress_sink(args.progress ? to_stderr : nullptr, tarnfit::ProgressLength::whole);
+    set_progress_to_stderr(args.progress);
     const auto start = std::chrono::steady_clock::now();
     tarnfit::FitColumns columns;
     tarnfit::ModelFit m;
@@ -512,7 +512,7 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
         mean[k] = z.mean[j];
         scale[k] = z.scale[j];
     }
-    for (const auto& kv : columns.constants) mean[static_cast<std::size_t>(kv.first)] = kv.second;
+    for (const auto& kv : columns.z.constants) mean[static_cast<std::size_t>(kv.first)] = kv.second;
 
     Columns spread;
     spread.width = static_cast<std::size_t>(width);

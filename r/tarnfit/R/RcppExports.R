@@ -13,7 +13,3 @@
     .Call(`_tarnfit_fit_sparse`, i, p, values, nrow, t, tol, settle, standardize, verbose)
 }
 
-.standardize_form <- function(form) {
-    .Call(`_tarnfit_standardize_form`, form)
-}
-

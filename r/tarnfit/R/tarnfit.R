@@ -118,8 +118,8 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
   call <- match.call()
   here <- sys.call()
   if (missing(x) || missing(y)) tarnfit_stop("tarnfit needs x and y", here)
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
-    tarnfit_stop("tol must be a single finite number >= 0", here)
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    tarnfit_stop("tol must be a single finite number > 0", here)
   if (identical(solver, c("settle", "passes"))) solver <- "settle"
   if (!is.character(solver) || length(solver) != 1L || !(solver %in% c("settle", "passes")))
     tarnfit_stop("solver must be \"settle\" or \"passes\"", here)
@@ -160,8 +160,10 @@ tarnfit <- function(x, y, tol = 1e-6, solver = c("settle", "passes"), standardiz
     call = call,
     coefficients = out$coefficients,
     alpha = out$alpha,
+    kept = out$kept,
     mean = out$mean,
     scale = out$scale,
+    violation = out$violation,
     lambda = out$lambda, Q = out$Q, E_D = out$E_D, E_w = out$E_w, N = out$N,
     passes = out$passes, epochs = out$epochs, converged = out$converged,
     stopped = out$stopped,

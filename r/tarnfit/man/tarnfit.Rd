@@ -24,7 +24,7 @@ tarnfit(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
   probability the model gives), a character vector (made a factor), a
   logical vector, or 0/1 numbers; one per row of \code{x}, no \code{NA},
   both classes present.}
-\item{tol}{the tolerance of the fit, a finite number \eqn{\ge 0}{>= 0}: the
+\item{tol}{the tolerance of the fit, a finite number \eqn{> 0}{> 0}: the
   largest violation of the optimality conditions the fit accepts.}
 \item{solver}{\code{"settle"} (the default) settles the weights in play by
   Newton steps between epochs and runs until the method itself stops (or its
@@ -33,11 +33,14 @@ tarnfit(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
   \option{--solver}.  Where the method's end has thousands of weights (large
   text data), use \code{"passes"}.}
 \item{standardize}{\code{TRUE}: the fit runs on standardized columns, as
-  \command{tarnfit-cli --standardize} makes them: each dense column less its
-  mean and divided by its population standard deviation; each sparse column
-  only divided by it (the zeros included), so that it stays sparse.  Columns
-  whose values are all equal are left out (weight 0).  The coefficients are
-  mapped back to the raw columns.}
+  \command{tarnfit-cli --standardize} makes them: each column less its mean
+  and divided by its population standard deviation.  A sparse column stays
+  sparse: it is centred implicitly, the fit working from its stored values
+  and its mean, and a \code{dgCMatrix} gives the model of the same matrix made
+  dense (to within what \code{tol} leaves).  Columns whose values are all
+  equal are left out (weight 0).  The coefficients are mapped back to the raw
+  columns.  \code{FALSE}: the columns as they are, with the intercept's
+  column added.}
 \item{verbose}{\code{TRUE} shows the fit's progress on R's message stream
   (where \code{message()} text goes).  Where that is a terminal, or R runs
   interactively in a console, one line is rewritten in place once per epoch.
@@ -48,12 +51,12 @@ tarnfit(x, y, tol = 1e-6, solver = c("settle", "passes"), standardize = TRUE,
   line), and the last line is always the fit's final state.}
 }
 \details{
-The fit is the engine of the project's command-line program
-\command{tarnfit-cli} and of its 'Octave' and 'Python' modules: on the same
-data it gives the same weights, bit for bit.  A \code{dgCMatrix} gives the
-bits of the same matrix made dense with \code{solver = "passes"}; with
-\code{"settle"} its Newton sums run over the stored values, so that the
-weights agree up to their last bits.
+The fit is the engine's model-level fit, that of the project's command-line
+program \command{tarnfit-cli --standardize} and of its 'Octave' and
+'Python' modules: on the same data it gives the same weights, bit for bit.
+A \code{dgCMatrix} gives the model of the same matrix made dense: the same
+selected features, signs and \eqn{N}, the weights and \eqn{\lambda} to
+within what \code{tol} leaves.
 
 Bad arguments raise an error of class \code{tarnfit_error} before any fit:
 \code{NA}, \code{NaN} or \code{Inf} in \code{x} or \code{y}, a factor of
@@ -73,19 +76,25 @@ of milliseconds.
 An object of class \code{"tarnfit"}, a list with
 \item{coefficients}{the \code{ncol(x) + 1} weights on the raw columns, the
   intercept first (\code{coef} gives them as a sparse column).}
-\item{alpha}{the weights of the fit itself, on the standardized columns, in
-  the same layout (0 for a column left out).}
-\item{mean, scale}{what each column was centred on and divided by (\code{scale}
-  0 for a column left out; without \code{standardize}, 0 and 1).}
-\item{lambda, Q, E_D, E_w, N}{the fit's final L1 level \eqn{N / E_w}, its
+\item{kept}{the columns of \code{x} that took part in the fit (the others are
+  constant, or without \code{standardize} a sparse column of zeros).}
+\item{alpha}{the weights of the fit itself, on the standardized columns:
+  its intercept, then one per column of \code{kept}.}
+\item{mean, scale}{what each column of \code{kept} was centred on and
+  divided by (without \code{standardize}, 0 and 1).}
+\item{lambda, Q, E_D, E_w, N}{the fit's final L1 level \eqn{N / E_w} (with no
+  feature selected, \eqn{N = 0}, the level the fit kept from before its last
+  feature left), its
   objective \eqn{Q = E_D + N \ln E_w}{Q = E_D + N ln(E_w)}, the summed
   logistic loss \eqn{E_D}, the summed magnitude \eqn{E_w} of the non-intercept
   weights and their non-zero count, all of the weights returned (also after a
   limit), on the standardized columns.}
 \item{passes, epochs}{the fit's passes (\code{"settle"}: its steps) and
   epochs (features brought in).}
-\item{converged, stopped}{whether the fit met its stopping rule, and how it
-  ended: \code{"converged"}, \code{"limit"} or \code{"cycle"}.}
+\item{converged, stopped, violation}{whether every condition of the method
+  holds at the weights returned (checked afresh from them), how the fit
+  ended: \code{"converged"}, \code{"limit"} or \code{"cycle"}, and the
+  largest violation of the conditions there.}
 \item{classes}{the two classes of \code{y}, the positive one second.}
 \item{feature_names, nobs, nvars, solver, tol, standardize, sparse, call}{the
   rest of the call.}

@@ -55,23 +55,11 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// standardize_form
-std::string standardize_form(std::string form);
-RcppExport SEXP _tarnfit_standardize_form(SEXP formSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< std::string >::type form(formSEXP);
-    rcpp_result_gen = Rcpp::wrap(standardize_form(form));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tarnfit_set_progress_style", (DL_FUNC) &_tarnfit_set_progress_style, 1},
     {"_tarnfit_fit_dense", (DL_FUNC) &_tarnfit_fit_dense, 6},
     {"_tarnfit_fit_sparse", (DL_FUNC) &_tarnfit_fit_sparse, 9},
-    {"_tarnfit_standardize_form", (DL_FUNC) &_tarnfit_standardize_form, 1},
     {NULL, NULL, 0}
 };
 

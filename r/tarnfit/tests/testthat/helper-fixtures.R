@@ -107,12 +107,22 @@ fit_fields <- function(fit) {
 expect_cli_bits <- function(fit, cli, standardize) {
   expect_identical(bits(fit$coefficients), json_field(cli$json, "alpha"))
   if (standardize) {
-    expect_identical(bits(fit$alpha), json_field(cli$json, "alpha_standardized"))
-    expect_identical(bits(fit$mean), json_field(cli$json, "mean"))
-    expect_identical(bits(fit$scale), json_field(cli$json, "scale"))
+    # The CLI lists every column; the fit keeps the kept columns' alone.
+    expect_identical(bits(fit$alpha),
+                     json_field(cli$json, "alpha_standardized")[c(1L, fit$kept + 1L)])
+    expect_identical(bits(fit$mean), json_field(cli$json, "mean")[fit$kept])
+    expect_identical(bits(fit$scale), json_field(cli$json, "scale")[fit$kept])
   }
-  for (key in names(fit_fields(fit)))
-    expect_identical(fit_fields(fit)[[key]], json_field(cli$json, key), label = key)
+  # The statistics are made afresh from the weights returned; the raw CLI
+  # (without --standardize) prints its fit's running ones, which may differ
+  # from them in the last bits.
+  for (key in names(fit_fields(fit))) {
+    if (!standardize && key %in% c("lambda", "Q", "E_D", "E_w"))
+      expect_equal(fit[[key]], as.numeric(json_field(cli$json, key)), tolerance = 1e-12,
+                   label = key)
+    else
+      expect_identical(fit_fields(fit)[[key]], json_field(cli$json, key), label = key)
+  }
 }
 
 # What a shell command writes to a terminal: the pseudo-terminal of script(1),

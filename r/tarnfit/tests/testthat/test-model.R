@@ -151,8 +151,8 @@ test_that("print says N, lambda and how the fit ended", {
 })
 
 test_that("a fit stopped at its limit warns and says so", {
-  # TOL 0 is never met: the pass-limited fit runs to its limit.
-  expect_warning(fit <- tarnfit(d$x, d$t, tol = 0, solver = "passes"),
+  # A TOL of 1e-300 is never met: the pass-limited fit runs to its limit.
+  expect_warning(fit <- tarnfit(d$x, d$t, tol = 1e-300, solver = "passes"),
                  class = "tarnfit_warning")
   expect_identical(fit$stopped, "limit")
   expect_identical(fit$passes, 10000L)

@@ -15,21 +15,6 @@ test_that("a dense matrix gives tarnfit-cli's bits (CSV input)", {
   }
 })
 
-test_that("both forms of the dense standardization give tarnfit-cli's bits", {
-  # Where the CPU has AVX2 the default form is the AVX2 one; the portable one
-  # runs on every other CPU.  Odd counts of rows and columns leave remainders.
-  on.exit(tarnfit:::.standardize_form("auto"))
-  d <- dense_fixture(M = 37)
-  x <- cbind(d$x, extra = d$x[, 1L] * 7 - 3)
-  cli <- run_cli(x, d$t, "settle", TRUE)
-  for (form in c("portable", "auto")) {
-    tarnfit:::.standardize_form(form)
-    fit <- tarnfit(x, d$t)
-    expect_cli_bits(fit, cli, TRUE)
-  }
-  expect_identical(tarnfit:::.standardize_form("portable"), "portable")
-})
-
 test_that("a dgCMatrix gives tarnfit-cli's bits (svmlight input)", {
   d <- sparse_fixture()
   for (r in seq_len(nrow(cases))) {
@@ -47,7 +32,7 @@ test_that("the fixtures fit weights that standardizing changes and leaves out co
   z <- tarnfit(d$x, d$t, solver = "settle")
   expect_gt(z$N, 1L)
   expect_false(identical(raw$coefficients, z$coefficients))
-  expect_identical(z$scale[3L], 0)
+  expect_false(3L %in% z$kept)
   expect_identical(z$coefficients[4L], 0)
 })
 

@@ -14,22 +14,27 @@ test_that("a dgCMatrix gives the dense matrix's bits with either solver", {
   }
 })
 
-test_that("standardized sparse columns are scaled and not centred", {
-  d <- sparse_fixture()
-  fit <- suppressWarnings(tarnfit(d$x, d$t, solver = "passes"))
-  expect_identical(fit$mean, rep(0, ncol(d$x)))
-  # The empty column is left out; the others have their deviation about
-  # the mean, the zeros included.
-  expect_identical(fit$scale[3L], 0)
-  kept <- fit$scale != 0
+test_that("standardized sparse columns are centred implicitly: the dense matrix's model", {
+  # Data on which the method converges (on this low-signal fixture most seeds
+  # send its epochs round a cycle, which has no one end).
+  d <- sparse_fixture(seed = 1)
+  fit <- tarnfit(d$x, d$t, tol = 1e-10)
   dense <- as.matrix(d$x)
+  ref <- tarnfit(dense, d$t, tol = 1e-10)
+  # The empty column is left out; the others have their mean and their
+  # deviation about it, the zeros included.
+  expect_false(3L %in% fit$kept)
+  expect_identical(fit$kept, ref$kept)
   deviation <- sqrt(colMeans(sweep(dense, 2L, colMeans(dense))^2))
-  expect_equal(fit$scale[kept], deviation[kept], tolerance = 1e-12)
-  # The fit is that of the scaled columns, centred nowhere.
-  scaled <- sweep(dense[, kept, drop = FALSE], 2L, fit$scale[kept], "/")
-  again <- suppressWarnings(tarnfit(Matrix::Matrix(scaled, sparse = TRUE), d$t,
-                                    solver = "passes", standardize = FALSE))
-  expect_identical(bits(again$coefficients), bits(fit$alpha[c(TRUE, kept)]))
+  expect_equal(fit$mean, colMeans(dense)[fit$kept], tolerance = 1e-12)
+  expect_equal(fit$scale, deviation[fit$kept], tolerance = 1e-12)
+  # One fixed point of the method: the same support, signs and N, the
+  # weights and lambda to the tolerance.
+  expect_true(fit$converged && ref$converged)
+  expect_identical(sign(fit$coefficients), sign(ref$coefficients))
+  expect_identical(fit$N, ref$N)
+  expect_equal(fit$coefficients, ref$coefficients, tolerance = 1e-8)
+  expect_equal(fit$lambda, ref$lambda, tolerance = 1e-8)
 })
 
 test_that("other sparse classes give the dgCMatrix's bits", {
