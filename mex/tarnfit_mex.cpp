@@ -368,7 +368,7 @@ ModelEnd model_fit_into(mxArray* plhs[], const tarnfit::Features& x, const doubl
         scaling[k] = z.scale[j];
         kept[j] = static_cast<double>(k) + 1.0;
     }
-    for (const auto& kv : c.constants) centring[static_cast<std::size_t>(kv.first)] = kv.second;
+    for (const auto& kv : c.z.constants) centring[static_cast<std::size_t>(kv.first)] = kv.second;
     static const char* kFields[] = {"alpha",  "bias",   "weights",   "kept",   "centring",
                                     "scaling", "lambda", "Q",         "E_D",    "E_w",
                                     "N",       "passes", "epochs",    "converged", "stopped",
@@ -436,8 +436,8 @@ void model_call(mxArray* plhs[], const bool X_sparse, const tarnfit::SparseColum
             case ModelError::none: break;
             case ModelError::scale_overflow:
                 return mexErrMsgIdAndTxt("tarnfit_model:XScale",
-                                         "tarnfit_model: column %lld of X cannot be standardized: "
-                                         "its standard deviation overflows a double",
+                                         "column %lld of X cannot be standardized: its standard "
+                                         "deviation overflows a double",
                                          static_cast<long long>(end.status.at) + 1);
             case ModelError::one_class:
             case ModelError::targets: return fail(kModelTargets);

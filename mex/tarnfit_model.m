@@ -5,8 +5,10 @@ function model = tarnfit_model (X, labels, varargin)
 %   MODEL = tarnfit_model(X, LABELS, 'Name', value, ...)
 %
 %   Standardizes the columns of X on these data, puts the bias column of ones
-%   in front, fits with tarnfit and maps the weights back to the raw scale of
-%   X, so that tarnfit_predict(MODEL, XNEW) takes raw data.
+%   in front, fits by tarnfit's method and maps the weights back to the raw
+%   scale of X, so that tarnfit_predict(MODEL, XNEW) takes raw data.  The
+%   module does all of it, as tarnfit-cli --standardize, Python's
+%   TarnfitClassifier and R's tarnfit do: the same data give the same model.
 %
 %   X       M-by-F real double matrix (full or sparse), one row per pattern,
 %           one column per feature, finite.  No column of ones: the model
@@ -17,13 +19,15 @@ function model = tarnfit_model (X, labels, varargin)
 %           probability the model gives (target 1 of the fit).
 %
 %   Options (names in any case, each at most once):
-%     'Standardize'  true (default): full X is centred on each column's
-%                    mean and divided by its standard deviation (normalised
-%                    by M, as std(X, 1)); sparse X is only divided, about
-%                    the same mean and with the zeros counted, and stays
-%                    sparse.  Columns whose values are all equal are left
-%                    out (weight 0).  false: X as it is.
-%     'TOL'          tolerance of the fit, a number >= 0 (default 1e-6).
+%     'Standardize'  true (default): each column is centred on its mean and
+%                    divided by its standard deviation (normalised by M, as
+%                    std(X, 1)).  Sparse X stays sparse: its columns are
+%                    centred implicitly (the fit works from their stored
+%                    values and their means), and it gives the model of
+%                    full(X) to within what TOL leaves.  Columns whose values
+%                    are all equal are left out (weight 0).  false: X as it
+%                    is, with the bias column added.
+%     'TOL'          tolerance of the fit, a number > 0 (default 1e-6).
 %     'Solver'       'settle' (default): the fit settled by second-order
 %                    steps and run until the method itself stops (or its
 %                    epochs cycle: warning tarnfit:cycle, converged false);
@@ -35,17 +39,25 @@ function model = tarnfit_model (X, labels, varargin)
 %                    is the probability of classes(2); weights is F-by-1
 %     selected       indices of the columns of X with a non-zero weight
 %     classes        the two classes, sorted (a column, or a cell column)
-%     lambda         the L1 level N/E_w of the fitted weights
-%     converged      false when the fit stopped short: tarnfit's warning
+%     lambda         the final L1 level N/E_w of the fitted weights (with
+%                    no weight selected, N = 0, the level the fit kept from
+%                    before its last weight left)
+%     converged      true where every condition of the method holds at the
+%                    weights returned, checked afresh from them; false when
+%                    the fit stopped short: tarnfit's warning
 %                    tarnfit:passLimit (a limit) or tarnfit:cycle
+%     stopped        how it ended: 'converged', 'cycle' or 'limit'
+%     violation      the largest violation of the method's conditions at
+%                    the weights returned
 %     centring, scaling
 %                    1-by-F: the mean subtracted from and the standard
 %                    deviation divided into each column (zeros and ones
-%                    without 'Standardize'; scaling 0 for a column left out)
+%                    without 'Standardize'; scaling 0 for a column left out,
+%                    whose centring is its constant value)
 %     kept           the columns of X that took part in the fit
 %     alpha          the fitted weights on the standardized scale: the bias,
 %                    then one per kept column
-%     N, E_w, E_D, Q the fit's statistics from alpha: the non-zero non-bias
+%     N, E_w, E_D, Q the fit's statistics, made afresh from alpha: the non-zero non-bias
 %                    weights, their summed magnitude, the summed logistic
 %                    loss and Q = E_D + N*log(E_w)
 %     TOL, solver, standardize  the options used
@@ -76,50 +88,26 @@ function model = tarnfit_model (X, labels, varargin)
   end
   [classes, T] = two_classes (labels, M);
 
-  if standardize
-    if issparse (X)
-      [Z, kept, centring, scaling] = scale_sparse (X);
-    else
-      [Z, kept, centring, scaling] = standardize_full (X);
-    end
-  else
-    kept = 1:F;
-    centring = zeros (1, F);
-    scaling = ones (1, F);
-    Z = [ones(M, 1) X];
-  end
+  % The engine standardizes (sparse X stays sparse: its columns are centred
+  % implicitly), fits and maps the weights back to the raw scale of X.
+  fit = call_module (X, T, tol, solver, standardize);
 
-  [alpha, converged] = run_fit (Z, T, tol, solver);
-
-  % Raw-scale model: w_k = a_k / s_k on the kept columns and the centring
-  % folded into the bias.
-  w = alpha(2:end) ./ scaling(kept)';
-  weights = zeros (F, 1);
-  weights(kept) = w;
-  % The centring folded into the bias, summed in column order.
-  model.bias = alpha(1) - sum (w .* centring(kept)');
-  model.weights = weights;
-  model.selected = find (weights ~= 0)';
+  model.bias = fit.bias;
+  model.weights = fit.weights;
+  model.selected = find (fit.weights ~= 0)';
   model.classes = classes;
-
-  N = nnz (alpha(2:end));
-  E_w = sum (abs (alpha(2:end)));
-  u = (1 - 2 * T) .* (Z * alpha);               % -t_i (Z alpha)_i
-  E_D = full (sum (max (u, 0) + log1p (exp (-abs (u)))));
-  model.lambda = 0;
-  model.Q = E_D;
-  if E_w ~= 0
-    model.lambda = N / E_w;
-    model.Q = E_D + N * log (E_w);
-  end
-  model.converged = converged;
-  model.centring = centring;
-  model.scaling = scaling;
-  model.kept = kept;
-  model.alpha = alpha;
-  model.N = N;
-  model.E_w = E_w;
-  model.E_D = E_D;
+  model.lambda = fit.lambda;
+  model.converged = fit.converged;
+  model.stopped = fit.stopped;
+  model.centring = fit.centring;
+  model.scaling = fit.scaling;
+  model.kept = fit.kept;
+  model.alpha = fit.alpha;
+  model.N = fit.N;
+  model.E_w = fit.E_w;
+  model.E_D = fit.E_D;
+  model.Q = fit.Q;
+  model.violation = fit.violation;
   model.TOL = tol;
   model.solver = solver;
   model.standardize = standardize;
@@ -143,8 +131,8 @@ function [tol, solver, standardize] = parse_options (args)
     seen{end+1} = name;
     switch lower (name)
       case 'tol'
-        if ~isnumeric (value) || ~isreal (value) || ~isscalar (value) || ~(value >= 0) || isinf (value)
-          error ('tarnfit_model:TOL', 'tarnfit_model: TOL must be a finite number >= 0');
+        if ~isnumeric (value) || ~isreal (value) || ~isscalar (value) || ~(value > 0) || isinf (value)
+          error ('tarnfit_model:TOL', 'tarnfit_model: TOL must be a finite number > 0');
         end
         tol = double (value);
       case 'solver'
@@ -184,98 +172,19 @@ function [classes, T] = two_classes (labels, M)
   end
 end
 
-% Full X: centred and scaled, the sums running down each column in order
-% (as tarnfit-cli --standardize and TarnfitClassifier do).  Columns whose
-% values are all equal are left out, since their computed deviation can be
-% a rounding residue, and so are those whose deviation underflows to 0.
-function [Z, kept, centring, scaling] = standardize_full (X)
-  M = size (X, 1);
-  centring = sum (X, 1) / M;
-  D = X - centring;
-  scaling = sqrt (sum (D .* D, 1) / M);
-  scaling(min (X, [], 1) == max (X, [], 1)) = 0;
-  check_scales (scaling);
-  kept = find (scaling ~= 0);
-  Z = [ones(M, 1), D(:, kept) ./ scaling(kept)];
-end
-
-% Sparse X: divided by the standard deviation about the mean (zeros
-% counted), not centred, so that it stays sparse.  Each column's sum of
-% squares starts with the implicit zeros' share.
-function [Z, kept, centring, scaling] = scale_sparse (X)
-  [M, F] = size (X);
-  [i, j, v] = find (X);
-  i = i(:); j = j(:); v = v(:);
-  m = accumarray (j, v, [F 1])' / M;
-  counts = accumarray (j, 1, [F 1])';
-  d = v - m(j)';
-  ss = accumarray ([(1:F)'; j], [((M - counts) .* (m .* m))'; d .* d], [F 1])';
-  scaling = sqrt (ss / M);
-  lo = accumarray (j, v, [F 1], @min, Inf)';
-  hi = accumarray (j, v, [F 1], @max, -Inf)';
-  lo(counts < M) = min (lo(counts < M), 0);
-  hi(counts < M) = max (hi(counts < M), 0);
-  scaling(lo == hi) = 0;
-  check_scales (scaling);
-  kept = find (scaling ~= 0);
-  centring = zeros (1, F);
-  [ik, jk, vk] = find (X(:, kept));
-  Z = [sparse(ones (M, 1)), sparse(ik, jk, vk(:) ./ scaling(kept(jk))', M, numel (kept))];
-end
-
-function check_scales (scaling)
-  k = find (~isfinite (scaling), 1);
-  if ~isempty (k)
-    error ('tarnfit_model:XScale', 'tarnfit_model: column %d of X cannot be standardized: its standard deviation overflows a double', k);
-  end
-end
-
-% One fit through the module; converged is false where the module warned
-% that the fit stopped short.
-function [alpha, converged] = run_fit (Z, T, tol, solver)
-  short = {'tarnfit:passLimit', 'tarnfit:cycle'};
-  % A disabled warning is not recorded by lastwarn: let the fit raise it as
-  % an error instead, then fit again with it off (the same weights).
-  states = [warning('query', short{1}), warning('query', short{2})];
-  silent = any (strcmp ({states.state}, 'off'));
-  cleanup = onCleanup (@() warning (states));
-  [last_msg, last_id] = lastwarn ();
-  lastwarn ('');
-  if silent
-    for k = 1:numel (short)
-      warning ('error', short{k});
-    end
-  end
+% The model-level fit of the module: a struct of the model on the raw
+% scale and the fit's statistics.
+function fit = call_module (X, T, tol, solver, standardize)
   try
-    alpha = call_module (Z, T, tol, solver);
-    [~, id] = lastwarn ();
-    converged = ~any (strcmp (id, short));
+    fit = tarnfit (X, T, tol, [], struct ('solver', solver, 'model', true, 'standardize', standardize));
   catch err
-    if ~silent || ~any (strcmp (err.identifier, short))
-      rethrow (err);
+    if any (strcmp (err.identifier, {'tarnfit:nargin', 'tarnfit:opts'}))
+      error ('tarnfit_model:module', 'tarnfit_model: this build of tarnfit has no model-level fit: build it again (make_tarnfit)');
     end
-    warning (states);
-    alpha = call_module (Z, T, tol, solver);
-    converged = false;
-  end
-  if converged
-    lastwarn (last_msg, last_id);
-  end
-end
-
-function alpha = call_module (Z, T, tol, solver)
-  try
-    if strcmp (solver, 'passes')
-      alpha = tarnfit (Z, T, tol);
-    else
-      alpha = tarnfit (Z, T, tol, [], struct ('solver', solver));
-    end
-  catch err
-    if strcmp (err.identifier, 'tarnfit:nargin') && ~strcmp (solver, 'passes')
-      error ('tarnfit_model:Solver', 'tarnfit_model: this build of tarnfit has no ''%s'' solver', solver);
-    end
-    if strcmp (err.identifier, 'tarnfit:XClass') && issparse (Z)
-      error ('tarnfit_model:sparse', 'tarnfit_model: this build of tarnfit takes no sparse X: pass full(X)');
+    if strncmp (err.identifier, 'tarnfit_model:', 14)
+      % The module's own words about the data, as this function's error
+      % (Octave puts the module's name in front of them).
+      error (err.identifier, 'tarnfit_model: %s', regexprep (err.message, '^tarnfit: ', ''));
     end
     rethrow (err);
   end

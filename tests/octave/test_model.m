@@ -100,18 +100,19 @@ assert (strcmp (id, 'earlier:id') && strcmp (msg, 'earlier'));
 evalc ('m = tarnfit_model ([F, [1e-200; zeros(M - 1, 1)]], T);');
 assert (isequal (m.kept, kept) && m.scaling(end) == 0 && m.weights(end) == 0);
 
-% Sparse X is scaled, not centred: the fit is tarnfit's on the columns
-% divided by their standard deviation about the mean, the zeros counted.
+% Sparse X stays sparse, its columns centred implicitly: the model of
+% full(X), to within what TOL leaves (at a tight TOL, one fixed point).
 S = F;
 S(S < 2) = 0;
 S(:, 2) = 0;                     % no stored value: left out
-evalc ('ms = tarnfit_model (sparse (S), T, ''Solver'', ''passes'');');
+evalc ('ms = tarnfit_model (sparse (S), T, ''Solver'', ''passes'', ''TOL'', 1e-10);');
+evalc ('mf = tarnfit_model (S, T, ''Solver'', ''passes'', ''TOL'', 1e-10);');
 sd = sqrt (sum ((S - mean (S)) .^ 2, 1) / M);
-assert (isequal (ms.kept, find (sd > 0)) && all (ms.centring == 0));
-assert (max (abs (ms.scaling(ms.kept) - sd(ms.kept))) < 1e-14);
-Zs = [ones(M, 1), S(:, ms.kept) ./ ms.scaling(ms.kept)];
-evalc ('alpha = tarnfit (Zs, T, 1e-6);');
-assert (same_bits (ms.alpha, alpha));
+assert (isequal (ms.kept, find (sd > 0)) && isequal (ms.kept, mf.kept));
+assert (max (abs (ms.centring - mean (S))) < 1e-14 && max (abs (ms.scaling(ms.kept) - sd(ms.kept))) < 1e-14);
+assert (isequal (sign (ms.weights), sign (mf.weights)) && ms.converged && mf.converged);
+assert (max (abs (ms.weights - mf.weights)) < 1e-8 * max (abs (mf.weights)));
+assert (abs (ms.lambda - mf.lambda) < 1e-8 * mf.lambda);
 [ps, ls] = tarnfit_predict (ms, sparse (S));
 [pf, lf] = tarnfit_predict (ms, S);
 assert (max (abs (ps - pf)) < 1e-15 && isequal (ls, lf) && ! issparse (ps));
