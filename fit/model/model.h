@@ -40,6 +40,9 @@ struct Standardization {
     bool standardized = true;
     std::vector<std::int32_t> kept;  // ascending
     std::vector<double> mean, scale;
+    // The features left out (constant) whose mean is not 0, with it: a warm
+    // start's weight on one moves the bias.
+    std::vector<std::pair<std::int32_t, double>> constants;
 };
 
 // The fit's columns, made once from the features and fitted to any number
@@ -55,9 +58,6 @@ struct FitColumns {
     std::vector<double> dense;  // M * P by columns
     std::vector<double> values, centre;
     std::vector<std::int64_t> rows, starts;
-    // The features left out whose constant value is not 0 (a warm start's
-    // weight on one moves the bias).
-    std::vector<std::pair<std::int32_t, double>> constants;
 };
 
 enum class ModelError : std::int32_t {

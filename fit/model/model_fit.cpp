@@ -103,29 +103,6 @@ void make_sparse_columns(const Features& x, FitColumns& c) {
     });
 }
 
-// The features left out whose value, constant, is not 0.
-void find_constants(const Features& x, FitColumns& c) {
-    std::size_t j = 0;
-    for (std::int32_t k = 0; k < x.F; ++k) {
-        if (j < c.z.kept.size() && c.z.kept[j] == k) {
-            ++j;
-            continue;
-        }
-        double v = 0.0;
-        if (x.dense != nullptr) {
-            v = x.dense[static_cast<std::size_t>(k) * static_cast<std::size_t>(x.M)];
-        } else {
-            sparse::with_indices(x.sparse, [&](auto rows, auto starts) {
-                const auto col = sparse::column(x.sparse.values, rows, starts, k);
-                std::int64_t nonzero = 0;
-                for (std::int64_t e = 0; e < col.n; ++e) nonzero += col.x[e] != 0.0;
-                if (nonzero == x.M) v = col.x[0];
-            });
-        }
-        if (v != 0.0) c.constants.emplace_back(k, v);
-    }
-}
-
 // The fit's record on the columns, from zero weights.
 void init_on(FitState& s, const FitColumns& c, double TOL, const double* T, double* alpha,
              const FitStorage& storage) {
@@ -143,8 +120,8 @@ void init_on(FitState& s, const FitColumns& c, double TOL, const double* T, doub
 }
 
 // A raw-scale start as weights on the fit's columns: each kept feature's
-// weight times its scale, and the bias moved by the means (and by the
-// constant values of the features left out).
+// weight times its scale, and the bias moved by the means (those of the
+// features left out too, which are constant).
 std::vector<double> start_on_columns(const FitColumns& c, const ModelOptions& o) {
     const Standardization& z = c.z;
     std::vector<double> a(z.kept.size() + 1, 0.0);
@@ -154,7 +131,7 @@ std::vector<double> start_on_columns(const FitColumns& c, const ModelOptions& o)
         a[j + 1] = w * z.scale[j];
         bias = w * z.mean[j] + bias;
     }
-    for (const auto& kv : c.constants) bias = o.start[kv.first] * kv.second + bias;
+    for (const auto& kv : z.constants) bias = o.start[kv.first] * kv.second + bias;
     a[0] = bias;
     return a;
 }
@@ -204,7 +181,6 @@ ModelStatus make_fit_columns(const Features& x, bool standardize, FitColumns& c)
             make_sparse_columns(x, c);
         else
             make_dense_columns(x, c);
-        find_constants(x, c);
     } catch (const std::bad_alloc&) {
         c = FitColumns{};
         return {ModelError::no_memory, -1};

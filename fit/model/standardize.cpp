@@ -114,6 +114,7 @@ ModelStatus standardize_features(const Features& x, bool standardize, Standardiz
     z.kept.clear();
     z.mean.clear();
     z.scale.clear();
+    z.constants.clear();
     ModelStatus status;
     if (!standardize) {
         // Every feature as it is; a sparse column that stores no non-zero
@@ -142,6 +143,8 @@ ModelStatus standardize_features(const Features& x, bool standardize, Standardiz
             z.kept.push_back(k);
             z.mean.push_back(m.mean);
             z.scale.push_back(m.scale);
+        } else if (m.mean != 0.0) {
+            z.constants.emplace_back(k, m.mean);
         }
     });
     return status;

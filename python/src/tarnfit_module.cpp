@@ -655,7 +655,7 @@ PYBIND11_MODULE(_tarnfit, m) {
                 const tarnfit::FitColumns& c = cols.c;
                 std::vector<std::int32_t> constant_k;
                 std::vector<double> constant_v;
-                for (const auto& kv : c.constants) {
+                for (const auto& kv : c.z.constants) {
                     constant_k.push_back(kv.first);
                     constant_v.push_back(kv.second);
                 }
@@ -684,7 +684,7 @@ PYBIND11_MODULE(_tarnfit, m) {
                 c.starts = vector_of<std::int64_t>(t[12]);
                 const auto ks = vector_of<std::int32_t>(t[13]);
                 const auto vs = vector_of<double>(t[14]);
-                for (std::size_t j = 0; j < ks.size() && j < vs.size(); ++j) c.constants.emplace_back(ks[j], vs[j]);
+                for (std::size_t j = 0; j < ks.size() && j < vs.size(); ++j) c.z.constants.emplace_back(ks[j], vs[j]);
                 // What the fit reads must be what the shapes say.
                 const auto M = static_cast<std::size_t>(c.M), P = static_cast<std::size_t>(c.P);
                 const bool shapes = c.z.kept.size() + 1 == P && c.z.mean.size() + 1 == P &&
