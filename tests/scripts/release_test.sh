@@ -56,20 +56,25 @@ EOF
 
 passed=0
 failed=0
-# check NAME COMMAND...: one named check, its output shown if it fails.  The
-# command runs in the background, where set -e holds inside functions too.
-check() {
-  local name=$1
-  shift
-  "$@" > "$away/check.out" 2>&1 &
-  if wait "$!"; then
-    echo "release_test: ok   $name"
+# report NAME STATUS LOG: one named check, its log shown if it failed.
+report() {
+  if [[ $2 -eq 0 ]]; then
+    echo "release_test: ok   $1"
     passed=$((passed + 1))
   else
-    echo "release_test: FAIL $name" >&2
-    sed 's/^/  | /' "$away/check.out" >&2
+    echo "release_test: FAIL $1" >&2
+    sed 's/^/  | /' "$3" >&2
     failed=$((failed + 1))
   fi
+}
+# check NAME COMMAND...: COMMAND as one check.  It runs in the background,
+# where set -e holds inside functions too.
+check() {
+  local name=$1 status=0
+  shift
+  "$@" > "$away/check.out" 2>&1 &
+  wait "$!" || status=$?
+  report "$name" "$status" "$away/check.out"
 }
 same_alpha() { diff "$away/expected_alpha" "$1"; }
 
@@ -193,7 +198,7 @@ octave_part() {
     list = pkg ('list');
     assert (numel (list) == 1 && strcmp (list{1}.name, 'tarnfit') && strcmp (list{1}.version, '$version'));
     failed = 0;
-    for f = {'tarnfit', 'tarnfit_model', 'tarnfit_predict', 'tarnfit_stability'}
+    for f = {'tarnfit', 'tarnfit_model', 'tarnfit_predict', 'tarnfit_stability', 'tarnfit_halves'}
       assert (strncmp (which (f{1}), here, numel (here)), which (f{1}));
       assert (! isempty (help (f{1})), ['no help for ' f{1}]);
       [n, nmax] = test (f{1}, 'quiet', stdout);
@@ -251,14 +256,9 @@ labels=("python: pip installs the sdist and the wheel in fresh venvs; fit, class
         "octave: pkg install -local, load, help and the package's %!test blocks; fit; uninstall"
         "windows: the zip's files; its modules' imports and exports, and under Wine")
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "release_test: ok   ${labels[$i]}"
-    passed=$((passed + 1))
-  else
-    echo "release_test: FAIL ${labels[$i]}" >&2
-    sed 's/^/  | /' "$away/${names[$i]}.log" >&2
-    failed=$((failed + 1))
-  fi
+  status=0
+  wait "${pids[$i]}" || status=$?
+  report "${labels[$i]}" "$status" "$away/${names[$i]}.log"
 done
 [[ -f "$away/r/status" ]] && echo "release_test: R CMD check: $(cat "$away/r/status")"
 

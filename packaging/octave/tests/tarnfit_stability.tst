@@ -16,12 +16,4 @@
 %! again = tarnfit_stability (X, labels, 'NResamples', 6, 'Seed', 3, 'Solver', 'passes');
 %! assert (isequal (again, S));
 
-%!test
-%! ## Each pair of subsamples: two disjoint halves, class by class.
-%! [~, ~, codes] = unique (labels);
-%! [a, b] = tarnfit_halves (double (codes), 3, 0);
-%! assert (isempty (intersect (a, b)));
-%! assert (numel (a), numel (b));
-%! assert (sum (labels(a)), sum (labels(b)));
-
 %!error id=tarnfit_stability:NResamples tarnfit_stability (X, labels, 'NResamples', 3)
