@@ -5,8 +5,8 @@
 #
 # The engine is every .cpp in the folders of fit/, in progress/ and in
 # resample/, found anew at each configure: a new source file there needs no
-# edit here, nor in the R package's configure, the Octave package's Makefile
-# or make_tarnfit, which take the same files.
+# edit here, nor in the R package's configure or the Octave package's
+# Makefile, which take the same files.
 file(GLOB tarnfit_engine_sources CONFIGURE_DEPENDS
   ${TARNFIT_ENGINE_DIR}/fit/*/*.cpp
   ${TARNFIT_ENGINE_DIR}/progress/*.cpp
