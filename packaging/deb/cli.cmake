@@ -45,12 +45,29 @@ License: MIT
 License: MIT
 ${licence_text}")
 
+# Its Debian changelog (the package is native: its version is the project's),
+# dated by SOURCE_DATE_EPOCH where that is set, as scripts/release sets it.
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${CMAKE_BINARY_DIR}/debian-changelog
+"tarnfit-cli (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * tarnfit ${PROJECT_VERSION}; its changes are in the project's CHANGES.md.
+
+ -- tarnfit developers <tarnfit@example.invalid>  ${changelog_date}
+")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND ${TARNFIT_GZIP} -9 -n -c ${CMAKE_BINARY_DIR}/debian-changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/debian-changelog
+  COMMENT "Compressing the Debian changelog")
+add_custom_target(tarnfit_cli_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+
 set(cli_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnfit-cli)
 install(TARGETS tarnfit-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
 install(FILES ${CMAKE_BINARY_DIR}/tarnfit-cli.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
 install(FILES ${CMAKE_BINARY_DIR}/debian-copyright
         DESTINATION ${cli_docdir} RENAME copyright COMPONENT cli)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${cli_docdir} COMPONENT cli)
 
 set(CPACK_PACKAGE_NAME tarnfit)
 set(CPACK_PACKAGE_VENDOR "tarnfit developers")

@@ -2,9 +2,10 @@
 # Installs each artefact of a release (scripts/release DIR) as its users
 # install it, in a fresh folder away from the checkout with nothing of the
 # checkout beside it, and fits with it:
-#   deb      dpkg installs it into a private root (a copy of this machine's
-#            package database, so that its Depends are checked), the CLI
-#            there fits, predicts, shows its manual page; dpkg removes it
+#   deb      its fields and files, lintian; dpkg installs it into a private
+#            root (with a copy of this machine's package database, so that
+#            its Depends are checked), the CLI there fits, predicts, shows
+#            its manual page; dpkg removes it
 #   python   pip installs the sdist and the wheel, each into a fresh venv
 #   r        R CMD check --no-manual of the tarball (its testthat tests
 #            against the deb's tarnfit-cli): Status OK or NOTE only
@@ -90,11 +91,13 @@ deb_fields() {
   done
   dpkg-deb -c "$deb" | awk '{ print $6 }' | sort > deb_files
   for f in ./usr/bin/tarnfit-cli ./usr/share/man/man1/tarnfit-cli.1.gz \
-           ./usr/share/doc/tarnfit-cli/copyright; do
+           ./usr/share/doc/tarnfit-cli/copyright ./usr/share/doc/tarnfit-cli/changelog.gz; do
     grep -qx "$f" deb_files || { echo "no $f in the package"; return 1; }
   done
+  # Debian's own checks of a package: no error and no warning.
+  lintian --fail-on error,warning "$deb"
 }
-check "deb: control fields and files" deb_fields
+check "deb: control fields, files, lintian" deb_fields
 
 droot=$away/dpkg-root
 if [[ $(id -u) -eq 0 ]]; then
