@@ -241,7 +241,7 @@ windows_part() {
     cp -R "$build/win/reference" "$away/windows/$arch/"
     (cd "$away/windows/$arch" &&
        sh "$root/win/run_wine.sh" wine "$arch" "$build/win/host/host.exe" "$dir/tarnfit.$suffix" \
-         reference/sonar.csv reference/sonar.json reference/sonar.progress \
+         --halves "$dir/tarnfit_halves.$suffix" reference/sonar.csv reference/sonar.json reference/sonar.progress \
          reference/all_bcrabl.csv reference/all_bcrabl.json reference/all_bcrabl.progress \
          sparse:reference/spam.csv reference/spam.json reference/spam.progress)
   done
