@@ -35,10 +35,23 @@
 
 namespace {
 
+#ifndef TARNFIT_VERSION
+#error "TARNFIT_VERSION must be defined (the build takes it from the file VERSION)"
+#endif
+
+// What --version prints, in the GNU form.
+const char* const kVersion =
+    "tarnfit-cli (tarnfit) " TARNFIT_VERSION "\n"
+    "Copyright (C) 2027 tarnfit developers\n"
+    "License MIT: <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 const char* const kUsage =
     "usage: tarnfit-cli [fit] [--tol TOL] [--standardize] [--solver passes|settle] [--progress]\n"
     "                   [READING OPTIONS] [--] DATA\n"
     "       tarnfit-cli predict [READING OPTIONS] [--] MODEL DATA\n"
+    "       tarnfit-cli --help | --version\n"
     "fit (the word may be left out) fits DATA and prints one JSON object: the weights\n"
     "(the bias first) and the fit's statistics; with --standardize it is a model that\n"
     "predict applies.  svmlight data that hold fewer than half of their features list\n"
@@ -91,6 +104,8 @@ const char* const kUsage =
     "  --progress  show the progress line on standard error\n"
     "  --        ends the options: what follows is DATA (or MODEL DATA), even if it\n"
     "            starts with '-'.  Each option may be given once\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version  print the version and exit\n"
     "Exit status: 0 a fit or the probabilities printed (a fit converged or not: see\n"
     "\"converged\"; a fit that did not converge also prints one warning line on standard\n"
     "error), 2 bad arguments or input, out of memory, a fit that came out not finite,\n"
@@ -318,8 +333,9 @@ int parse_args(int argc, char** argv, Args& args) {
             options_end = true;
             continue;
         }
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            std::fputs(kUsage, stdout);
+        const bool help = std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+        if (help || std::strcmp(arg, "--version") == 0) {
+            std::fputs(help ? kUsage : kVersion, stdout);
             return std::fflush(stdout) == 0 && !std::ferror(stdout)
                        ? 0
                        : fail(std::string("cannot write to standard output: ") +

@@ -1238,11 +1238,31 @@ TEST(TarnfitCli, StandardizeRefusesAColumnWhoseScaleOverflows) {
     }
 }
 
+// --version prints the GNU form, "program (package) version" first, on
+// standard output with status 0, for either command, as --help does: the
+// arguments after it are not read.  --help lists it.
+TEST(TarnfitCli, VersionInTheGnuForm) {
+    for (const std::string args : {"--version", "predict --version", "--version --tol -1 x y"}) {
+        const CliRun r = run_cli(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_EQ(r.err, "") << args;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+                  std::string("tarnfit-cli (tarnfit) ") + TARNFIT_VERSION)
+            << args;
+        EXPECT_NE(r.out.find("\nCopyright (C) 2027 tarnfit developers\nLicense MIT"),
+                  std::string::npos)
+            << r.out;
+    }
+    const CliRun help = run_cli("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\n  --version  print the version and exit\n"), std::string::npos);
+}
+
 // Storage that cannot be had, and output that cannot be written, end with
 // one line and status 2, never with an abort or a silent status.
 TEST(TarnfitCli, ResourceFailuresAreNamedWithStatus2) {
     const std::string good = write_file("cli_small.csv", "target,a\n1,2\n0,1\n1,1\n");
-    for (const std::string& args : {good, std::string("--help")}) {
+    for (const std::string& args : {good, std::string("--help"), std::string("--version")}) {
         const CliRun r = run_cli(args, "/dev/full");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.err.rfind("tarnfit-cli: cannot write ", 0), 0u) << r.err;

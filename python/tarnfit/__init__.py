@@ -5,9 +5,9 @@ tarnfit.TarnfitClassifier     a scikit-learn estimator around it
 tarnfit.TarnfitStability      stability selection: the features selected on most subsamples
 """
 
+from ._version import __version__
 from ._fit import FitResult, fit
 from ._classifier import TarnfitClassifier
 from ._stability import TarnfitStability
 
 __all__ = ["fit", "FitResult", "TarnfitClassifier", "TarnfitStability"]
-__version__ = "0.1.0"

@@ -15,8 +15,12 @@
 # file and line, with its output; every block runs, and the exit status is 1
 # if any failed.
 #
-# One line is not run: `scripts/test` on its own in an sh block, the command
-# that runs this script (CI runs it: .ci/run).
+# Two lines are not run, each on its own in an sh block: `scripts/test`, the
+# command that runs this script (CI runs it: .ci/run), and `scripts/release
+# build/release`, which scripts/test has run just before.  The blocks run
+# with HOME in a folder of their own, removed at the end, so that what they
+# install for the user (Octave's pkg install -local) stays out of the real
+# home.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -32,6 +36,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/home"
 
 # Splits FILE into one file per block under $work, named by its number, and
 # writes "number info line" to $work/blocks; a block's indentation (inside a
@@ -67,7 +72,7 @@ split_blocks() {
 run_block() {
   case $1 in
     sh)
-      grep -vx '[[:space:]]*scripts/test[[:space:]]*' "$2" > "$2.sh" || true
+      grep -vxE '[[:space:]]*scripts/(test|release build/release)[[:space:]]*' "$2" > "$2.sh" || true
       R_LIBS="$root/build/r/lib" bash -euo pipefail "$2.sh" ;;
     python) "$root/build/venv/bin/python" "$2" ;;
     octave) octave-cli --norc --no-history --quiet --path "$root/build" --path "$root/mex" "$2" ;;
@@ -86,7 +91,7 @@ for doc in "$@"; do
     block=$work/$n
     [[ $info == octave ]] && { mv "$block" "$work/block_$n.m"; block=$work/block_$n.m; }
     ran=$((ran + 1))
-    if run_block "$info" "$block" "$work/out"; then
+    if HOME=$work/home run_block "$info" "$block" "$work/out"; then
       echo "doc_commands: $doc:$line: $info block ok"
     else
       echo "doc_commands: $doc:$line: the $info block failed; its output:" >&2

@@ -22,6 +22,7 @@ ${fence}
 
   ${fence}sh
   test "\$(pwd)" = "$(cd "$(dirname "$runner")/../.." && pwd)"
+  test "\$HOME" != "$HOME" && test -d "\$HOME"
   echo ran >> "$work/ran"
   ${fence}
 DOC

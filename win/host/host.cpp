@@ -1,8 +1,10 @@
 // host.exe: loads a tarnfit module the way MATLAB does (LoadLibrary, then
 // mexFunction) and calls it through the stand-in libmx/libmex.
 //
-//   host.exe MODULE [[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...
+//   host.exe MODULE [--halves HALVES] [[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...
 //
+// With --halves, first the subsample module HALVES (tarnfit_halves): the
+// draw pinned in tests/halves_test.cpp, and a SEED out of range refused.
 // First every argument error, then one fit per data set, whose weights must
 // equal the reference's (1e-10 relative, the same zeros) and whose progress
 // text must equal the reference's byte for byte.  A data set named with
@@ -509,16 +511,49 @@ standin_entry load(const char* path, HMODULE& module) {
     return reinterpret_cast<standin_entry>(reinterpret_cast<void*>(f));
 }
 
+// The subsample draw of the halves module at `path`: classes 0 1 0 1 1 0 0 1
+// 1 1 (codes 1 and 2 here), seed 7, pair 3 give the halves pinned in
+// tests/halves_test.cpp, as 1-based rows; a SEED below 0 is refused.
+void halves(const char* path) {
+    HMODULE module = nullptr;
+    const standin_entry entry = load(path, module);
+    if (entry == nullptr) return;
+    const Array classes = dense(10, 1, {1, 2, 1, 2, 2, 1, 1, 2, 2, 2});
+    const Array seed = dense(1, 1, {7}), pair = dense(1, 1, {3}), negative = dense(1, 1, {-1});
+    auto rows = [](const mxArray* x) {
+        return x == nullptr ? std::vector<double>{}
+                            : std::vector<double>(mxGetPr(x), mxGetPr(x) + mxGetNumberOfElements(x));
+    };
+    {
+        Call c;
+        call(entry, 2, {classes.a, seed.a, pair.a}, c);
+        const bool same = c.status == 0 && rows(c.plhs[0]) == std::vector<double>{1, 3, 4, 8, 9} &&
+                          rows(c.plhs[1]) == std::vector<double>{2, 5, 6, 7, 10};
+        report(same, "halves: the pinned draw", c.status == 0 ? "" : c.outcome.message);
+    }
+    {
+        Call c;
+        call(entry, 2, {classes.a, negative.a, pair.a}, c);
+        report(c.status == 1 && std::strcmp(c.outcome.identifier, "tarnfit_halves:seed") == 0,
+               "halves: a SEED below 0 refused", c.outcome.identifier);
+    }
+    report(FreeLibrary(module) != 0, "unload the halves module");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (argc - 2) % 3 != 0) {
-        std::fputs("usage: host.exe MODULE [[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...\n",
+    const bool with_halves = argc >= 4 && std::strcmp(argv[2], "--halves") == 0;
+    const int first_case = with_halves ? 4 : 2;
+    if (argc < 2 || (argc - first_case) % 3 != 0) {
+        std::fputs("usage: host.exe MODULE [--halves HALVES] "
+                   "[[sparse:]DATA.csv REFERENCE.json REFERENCE.progress]...\n",
                    stderr);
         return 2;
     }
+    if (with_halves) halves(argv[3]);
     std::vector<FitCase> cases;
-    for (int a = 2; a + 2 < argc; a += 3) {
+    for (int a = first_case; a + 2 < argc; a += 3) {
         FitCase c;
         c.name = argv[a];
         if (c.name.compare(0, 7, "sparse:") == 0) {
