@@ -21,7 +21,6 @@
 #endif
 
 #include "cli/csv_data.h"
-#include "cli/fit_outcome.h"
 #include "cli/model_json.h"
 #include "cli/predict.h"
 #include "cli/svmlight_data.h"
@@ -250,9 +249,8 @@ void put_stored(Output& out, const Columns& c, std::size_t first, std::int32_t s
 
 // One line on standard error for a fit that did not converge; the result is
 // printed all the same and the exit status stays 0.
-void warn_not_converged(tarnfit::FitState& s, bool settle, bool standardized) {
-    // Refreshes every gradient; the weights and statistics stay as they are.
-    const double violation = tarnfit::largest_violation(s);
+void warn_not_converged(const tarnfit::FitState& s, double violation, bool settle,
+                        bool standardized) {
     char text[400];
     if (s.stopped == tarnfit::FitStop::cycle)
         std::snprintf(text, sizeof text,
@@ -704,9 +702,12 @@ int run_fit(const Args& args) {
     tarnfit::update_statistics(s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!tarnfit::finite_outcome(s, alpha.data(), alpha.size()))
+    // The end as the weights printed make it: "converged" only where every
+    // condition holds at them; the statistics printed are the fit's own.
+    const double violation = tarnfit::check_end(s, false);
+    if (!tarnfit::finite_end(s) || std::isnan(violation))
         return fail(data + ": the fit's weights or statistics are not finite (NaN or Inf): no result");
-    if (!s.converged) warn_not_converged(s, settle, args.standardize);
+    if (!s.converged) warn_not_converged(s, violation, settle, args.standardize);
 
     // svmlight: the columns that were not stored come back as zero weights.
     Columns columns;

@@ -119,14 +119,6 @@ bool all_targets(const double* v, std::size_t n) {
     return true;
 }
 
-// The weights and the statistics a fit leaves; Q is N ln(E_w) + E_D, and
-// E_w may hold a tiny negative residue once every feature is pruned, so Q
-// itself is not judged.
-bool fit_is_finite(const tarnfit::FitState& s) {
-    return all_finite(s.alpha, static_cast<std::size_t>(s.P)) && std::isfinite(s.E_D) &&
-           std::isfinite(s.E_w) && std::isfinite(s.lambda);
-}
-
 // The pass-limit warning: what the result is, how far from settled, and
 // what to do.  `violation` is the largest violation of the conditions.
 void warn_pass_limit(const tarnfit::FitState& s, double violation) {
@@ -196,6 +188,18 @@ bool read_flag(const mxArray* a, bool& value) {
     if (v != 0.0 && v != 1.0) return false;
     value = v == 1.0;
     return true;
+}
+
+constexpr int kModelOutputs = 6;
+constexpr std::size_t kModelInfo = 11;
+
+// Whether opts (a struct) asks for the model-level call: its field model is
+// a true scalar.  read_opts checks the rest.
+bool wants_model(const mxArray* opts) {
+    if (mxGetNumberOfElements(opts) != 1) return false;
+    const mxArray* m = mxGetField(opts, 0, "model");
+    bool model = false;
+    return m != nullptr && read_flag(m, model) && model;
 }
 
 // 0 for opts read into `o`; -1 for opts that are not a 1-by-1 struct of
@@ -323,8 +327,9 @@ void warn_model(std::int32_t N, double violation, bool cycle, double TOL, bool s
     mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
 }
 
-mxArray* row_of(const double* v, std::size_t n) {
-    mxArray* a = mxCreateDoubleMatrix(1, n, mxREAL);
+// A new 1-by-n (column: n-by-1) double array holding v.
+mxArray* array_of(const double* v, std::size_t n, bool column = false) {
+    mxArray* a = column ? mxCreateDoubleMatrix(n, 1, mxREAL) : mxCreateDoubleMatrix(1, n, mxREAL);
     if (n > 0) std::memcpy(mxGetPr(a), v, n * sizeof(double));
     return a;
 }
@@ -338,9 +343,10 @@ struct ModelEnd {
     double violation = 0.0;
 };
 
-// The fit and the struct it returns, in a frame whose storage is freed
-// before any error or warning leaves the call.
-ModelEnd model_fit_into(mxArray* plhs[], const tarnfit::Features& x, const double* T,
+// The fit and its outputs (kModelOutputs, as many as nlhs asks for, the
+// first always), in a frame whose storage is freed before any error or
+// warning leaves the call.
+ModelEnd model_fit_into(int nlhs, mxArray* plhs[], const tarnfit::Features& x, const double* T,
                         double TOL, const Opts& o) {
     ModelEnd end;
     tarnfit::FitColumns c;
@@ -368,33 +374,23 @@ ModelEnd model_fit_into(mxArray* plhs[], const tarnfit::Features& x, const doubl
         scaling[k] = z.scale[j];
         kept[j] = static_cast<double>(k) + 1.0;
     }
-    for (const auto& kv : c.z.constants) centring[static_cast<std::size_t>(kv.first)] = kv.second;
-    static const char* kFields[] = {"alpha",  "bias",   "weights",   "kept",   "centring",
-                                    "scaling", "lambda", "Q",         "E_D",    "E_w",
-                                    "N",       "passes", "epochs",    "converged", "stopped",
-                                    "violation"};
-    mxArray* out = mxCreateStructMatrix(1, 1, sizeof kFields / sizeof kFields[0], kFields);
-    mxArray* alpha = mxCreateDoubleMatrix(m.alpha.size(), 1, mxREAL);
-    std::memcpy(mxGetPr(alpha), m.alpha.data(), m.alpha.size() * sizeof(double));
-    mxArray* w = mxCreateDoubleMatrix(F, 1, mxREAL);
-    if (F > 0) std::memcpy(mxGetPr(w), weights.data(), F * sizeof(double));
-    mxSetField(out, 0, "alpha", alpha);
-    mxSetField(out, 0, "bias", mxCreateDoubleScalar(m.bias));
-    mxSetField(out, 0, "weights", w);
-    mxSetField(out, 0, "kept", row_of(kept.data(), K));
-    mxSetField(out, 0, "centring", row_of(centring.data(), F));
-    mxSetField(out, 0, "scaling", row_of(scaling.data(), F));
-    mxSetField(out, 0, "lambda", mxCreateDoubleScalar(m.lambda));
-    mxSetField(out, 0, "Q", mxCreateDoubleScalar(m.Q));
-    mxSetField(out, 0, "E_D", mxCreateDoubleScalar(m.E_D));
-    mxSetField(out, 0, "E_w", mxCreateDoubleScalar(m.E_w));
-    mxSetField(out, 0, "N", mxCreateDoubleScalar(m.N));
-    mxSetField(out, 0, "passes", mxCreateDoubleScalar(m.passes));
-    mxSetField(out, 0, "epochs", mxCreateDoubleScalar(m.epochs));
-    mxSetField(out, 0, "converged", mxCreateLogicalScalar(m.converged));
-    mxSetField(out, 0, "stopped", mxCreateString(tarnfit::fit_stop_name(m.stopped)));
-    mxSetField(out, 0, "violation", mxCreateDoubleScalar(m.violation));
-    plhs[0] = out;
+    for (const auto& kv : z.constants) centring[static_cast<std::size_t>(kv.first)] = kv.second;
+    const double stopped = m.stopped == tarnfit::FitStop::converged ? 0.0
+                           : m.stopped == tarnfit::FitStop::cycle   ? 1.0
+                                                                    : 2.0;
+    const double info[kModelInfo] = {m.bias,   m.lambda,
+                                     m.Q,      m.E_D,
+                                     m.E_w,    static_cast<double>(m.N),
+                                     static_cast<double>(m.passes),
+                                     static_cast<double>(m.epochs),
+                                     m.converged ? 1.0 : 0.0,
+                                     m.violation, stopped};
+    plhs[0] = array_of(m.alpha.data(), m.alpha.size(), true);
+    if (nlhs > 1) plhs[1] = array_of(weights.data(), F, true);
+    if (nlhs > 2) plhs[2] = array_of(kept.data(), K);
+    if (nlhs > 3) plhs[3] = array_of(centring.data(), F);
+    if (nlhs > 4) plhs[4] = array_of(scaling.data(), F);
+    if (nlhs > 5) plhs[5] = array_of(info, kModelInfo);
     end.warn = !m.converged;
     end.cycle = m.stopped == tarnfit::FitStop::cycle;
     end.N = m.N;
@@ -404,8 +400,14 @@ ModelEnd model_fit_into(mxArray* plhs[], const tarnfit::Features& x, const doubl
 
 // tarnfit_model's own call (opts.model): X holds the raw features, the
 // engine standardizes them (opts.standardize), puts the bias's column in
-// front, fits and maps the weights back; the result is a struct.
-void model_call(mxArray* plhs[], const bool X_sparse, const tarnfit::SparseColumns& X_columns,
+// front, fits and maps the weights back.  The outputs:
+//   [ALPHA, WEIGHTS, KEPT, CENTRING, SCALING, INFO] = tarnfit(X, T, TOL, [], opts)
+// ALPHA the fit's weights (its bias, then one per kept feature), WEIGHTS the
+// F raw-scale weights, KEPT the kept features (1-based), CENTRING and
+// SCALING 1-by-F, INFO [bias lambda Q E_D E_w N passes epochs converged
+// violation stopped] (stopped 0 converged, 1 cycle, 2 limit).
+void model_call(int nlhs, mxArray* plhs[], const bool X_sparse,
+                const tarnfit::SparseColumns& X_columns,
                 const double* X_data, std::size_t M, std::size_t F, const double* T, double TOL,
                 const Opts& o) {
     for (std::size_t i = 0; i < M; ++i)
@@ -418,7 +420,7 @@ void model_call(mxArray* plhs[], const bool X_sparse, const tarnfit::SparseColum
     else
         x.dense = X_data;
     for (;;) {
-        const ModelEnd end = model_fit_into(plhs, x, T, TOL, o);
+        const ModelEnd end = model_fit_into(nlhs, plhs, x, T, TOL, o);
         using tarnfit::ModelError;
         if (end.status.error == ModelError::interrupted) {
 #if defined(HAVE_OCTAVE)
@@ -458,7 +460,9 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // of the wrong form.
     if (nrhs < 2 || nrhs > 5) return fail(kNargin);
     if (nrhs == 5 && mxGetClassID(prhs[4]) != mxSTRUCT_CLASS) return fail(kNargin);
-    if (nlhs > 1) return fail(kNargout);
+    // tarnfit_model's own call (opts.model) returns its model in parts.
+    const bool model = nrhs == 5 && wants_model(prhs[4]);
+    if (nlhs > (model ? kModelOutputs : 1)) return fail(kNargout);
 
     // X is read in place, by columns (full) or as its stored values, row
     // indices and column starts (sparse), so it must be exactly what that
@@ -520,8 +524,11 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (nrhs == 5 && mxIsDouble(ALPHA) && mxGetNumberOfElements(ALPHA) == 0) ALPHA = nullptr;
 
     // The result exists, zero-filled, whatever nlhs is (0 still returns it).
-    plhs[0] = mxCreateDoubleMatrix(P, 1, mxREAL);
-    double* alpha = mxGetPr(plhs[0]);
+    double* alpha = nullptr;
+    if (!model) {
+        plhs[0] = mxCreateDoubleMatrix(P, 1, mxREAL);
+        alpha = mxGetPr(plhs[0]);
+    }
 
     const double* alpha0 = nullptr;
     if (ALPHA != nullptr) {
@@ -544,9 +551,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (o.model) {
         if (alpha0 != nullptr) return fail(kModelStart);
         if (!(TOL > 0.0)) return fail(kModelTol);
-        mxDestroyArray(plhs[0]);
-        plhs[0] = nullptr;
-        return model_call(plhs, X_sparse, X_columns, X_data, M, P, T_data, TOL, o);
+        return model_call(nlhs, plhs, X_sparse, X_columns, X_data, M, P, T_data, TOL, o);
     }
 
     // Sparse X: a column that stores nothing (and does not start from a
@@ -635,10 +640,13 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     if (fit_column != nullptr)
         for (std::int32_t j = 0; j < p; ++j) alpha[fit_column[j]] = alpha_fit[j];
 
-    if (!fit_is_finite(s)) return fail(kNotFinite);
+    // The end as the weights returned make it: "converged" only where every
+    // condition holds at them; the statistics are the fit's own.
+    const double violation = tarnfit::check_end(s, false);
+    if (!tarnfit::finite_end(s) || std::isnan(violation)) return fail(kNotFinite);
     if (s.converged) return;
     if (settle)
-        warn_settle(s, tarnfit::largest_violation(s));
+        warn_settle(s, violation);
     else
-        warn_pass_limit(s, tarnfit::largest_violation(s));
+        warn_pass_limit(s, violation);
 }

@@ -90,24 +90,25 @@ function model = tarnfit_model (X, labels, varargin)
 
   % The engine standardizes (sparse X stays sparse: its columns are centred
   % implicitly), fits and maps the weights back to the raw scale of X.
-  fit = call_module (X, T, tol, solver, standardize);
+  [alpha, weights, kept, centring, scaling, info] = call_module (X, T, tol, solver, standardize);
+  stopped = {'converged', 'cycle', 'limit'};
 
-  model.bias = fit.bias;
-  model.weights = fit.weights;
-  model.selected = find (fit.weights ~= 0)';
+  model.bias = info(1);
+  model.weights = weights;
+  model.selected = find (weights ~= 0)';
   model.classes = classes;
-  model.lambda = fit.lambda;
-  model.converged = fit.converged;
-  model.stopped = fit.stopped;
-  model.centring = fit.centring;
-  model.scaling = fit.scaling;
-  model.kept = fit.kept;
-  model.alpha = fit.alpha;
-  model.N = fit.N;
-  model.E_w = fit.E_w;
-  model.E_D = fit.E_D;
-  model.Q = fit.Q;
-  model.violation = fit.violation;
+  model.lambda = info(2);
+  model.converged = info(9) == 1;
+  model.stopped = stopped{info(11) + 1};
+  model.centring = centring;
+  model.scaling = scaling;
+  model.kept = kept;
+  model.alpha = alpha;
+  model.N = info(6);
+  model.E_w = info(5);
+  model.E_D = info(4);
+  model.Q = info(3);
+  model.violation = info(10);
   model.TOL = tol;
   model.solver = solver;
   model.standardize = standardize;
@@ -172,11 +173,13 @@ function [classes, T] = two_classes (labels, M)
   end
 end
 
-% The model-level fit of the module: a struct of the model on the raw
-% scale and the fit's statistics.
-function fit = call_module (X, T, tol, solver, standardize)
+% The model-level fit of the module: the fit's weights, the raw-scale
+% weights, the kept features, the centring and scaling, and [bias lambda Q
+% E_D E_w N passes epochs converged violation stopped].
+function [alpha, weights, kept, centring, scaling, info] = call_module (X, T, tol, solver, standardize)
   try
-    fit = tarnfit (X, T, tol, [], struct ('solver', solver, 'model', true, 'standardize', standardize));
+    [alpha, weights, kept, centring, scaling, info] = ...
+      tarnfit (X, T, tol, [], struct ('solver', solver, 'model', true, 'standardize', standardize));
   catch err
     if any (strcmp (err.identifier, {'tarnfit:nargin', 'tarnfit:opts'}))
       error ('tarnfit_model:module', 'tarnfit_model: this build of tarnfit has no model-level fit: build it again (make_tarnfit)');

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "cli/csv_data.h"
-#include "cli/fit_outcome.h"
 #include "cli/predict.h"
 #include "engine/fit_fixture.h"
 
@@ -1195,28 +1194,6 @@ TEST(TarnfitCli, PredictAppliesTheModelToDataOfAnyForm) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-}
-
-// Weights or statistics that are not finite are no result, whichever one it
-// is; a finished fit of finite numbers is.
-TEST(FiniteOutcome, AnyWeightOrStatisticNotFiniteIsNoResult) {
-    FitState s;
-    s.lambda = 2.0;
-    s.Q = 3.0;
-    s.E_D = 1.0;
-    s.E_w = 0.5;
-    std::vector<double> alpha{0.25, 0.0, -1.0};
-    ASSERT_TRUE(finite_outcome(s, alpha.data(), alpha.size()));
-    const double nan = std::nan(""), inf = HUGE_VAL;
-    double* const slots[] = {&alpha[0], &alpha[1], &alpha[2], &s.lambda, &s.Q, &s.E_D, &s.E_w};
-    for (double* slot : slots)
-        for (double bad : {nan, inf, -inf}) {
-            const double keep = *slot;
-            *slot = bad;
-            EXPECT_FALSE(finite_outcome(s, alpha.data(), alpha.size()))
-                << "slot " << (slot - slots[0]) << " = " << bad;
-            *slot = keep;
-        }
 }
 
 // A column too wide to standardize is named, not fitted as zeros.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fit/method/derivatives.h"
+#include "fit/method/fit_state.h"
 
 namespace tarnfit {
 
@@ -41,6 +42,51 @@ double largest_violation(FitState& s, std::int32_t* weight) {
     }
     if (weight != nullptr) *weight = choice;
     return best;
+}
+
+double check_end(FitState& s, bool restate) {
+    const double E_D = s.E_D, E_w = s.E_w, lambda = s.lambda, Q = s.Q;
+    const std::int32_t N = s.N;
+    // Every margin from zero weights, then each weight's column once.
+    for (std::int32_t i = 0; i < s.M; ++i) {
+        s.neg_margin[i] = 0.0;
+        s.odds[i] = 1.0;
+    }
+    s.factors_current = false;
+    s.fresh_weight = -1;
+    s.N = 0;
+    s.E_w = 0.0;
+    for (std::int32_t k = 0; k < s.P; ++k) {
+        const double a = s.alpha[k];
+        if (a == 0.0) continue;
+        apply_weight_change(s, k, -a);
+        if (k >= 1) {
+            s.N += 1;
+            s.E_w = std::fabs(a) + s.E_w;
+        }
+    }
+    if (s.N > 0) s.lambda = s.N / s.E_w;
+    update_statistics(s);
+    const double violation = largest_violation(s);
+    if (s.converged && !(violation <= s.TOL * (1.0 + kEndSlack))) {
+        s.converged = false;
+        s.stopped = FitStop::limit;
+    }
+    if (!restate) {
+        s.E_D = E_D;
+        s.E_w = E_w;
+        s.lambda = lambda;
+        s.Q = Q;
+        s.N = N;
+    }
+    return violation;
+}
+
+bool finite_end(const FitState& s) {
+    for (std::int32_t k = 0; k < s.P; ++k)
+        if (!std::isfinite(s.alpha[k])) return false;
+    return std::isfinite(s.lambda) && std::isfinite(s.Q) && std::isfinite(s.E_D) &&
+           std::isfinite(s.E_w) && s.E_w >= 0.0;
 }
 
 }  // namespace tarnfit

@@ -21,4 +21,24 @@ namespace tarnfit {
 // odds, flags and statistics are left as they are.
 double largest_violation(FitState& s, std::int32_t* weight = nullptr);
 
+// A converged fit's conditions, made afresh from its weights, may exceed TOL
+// by the rounding that the fit's running margins gathered: by this share of
+// TOL at most.
+inline constexpr double kEndSlack = 1e-3;
+
+// The end of a fit judged from its weights alone, after settle_fit or
+// run_fit: the margins and odds made afresh from alpha, N and E_w counted
+// from it, lambda = N / E_w (the fit's own where no weight is left), and
+// largest_violation at them.  A fit that says it converged, but whose
+// conditions so made are not met within TOL (and kEndSlack), ends as
+// stopped at its limit instead.  With restate the record's N, E_w, lambda,
+// E_D and Q become those of the weights; without, they stay as the fit
+// left them (what the method's own call reports).  Returns the violation:
+// NaN where a term is not finite.
+double check_end(FitState& s, bool restate);
+
+// Whether the weights and the statistics of the record are finite, and E_w
+// is not negative: what a host may return as a result.
+bool finite_end(const FitState& s);
+
 }  // namespace tarnfit

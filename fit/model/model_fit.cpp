@@ -17,11 +17,6 @@ namespace tarnfit {
 
 namespace {
 
-// A converged fit's conditions, made afresh from its weights, may exceed
-// TOL by the rounding that the fit's running margins gathered: by this
-// share of TOL at most.
-constexpr double kEndSlack = 1e-3;
-
 bool all_finite(const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(v[i])) return false;
@@ -136,10 +131,6 @@ std::vector<double> start_on_columns(const FitColumns& c, const ModelOptions& o)
     return a;
 }
 
-bool finite_result(const FitState& s) {
-    return all_finite(s.alpha, static_cast<std::size_t>(s.P)) && std::isfinite(s.E_D) &&
-           std::isfinite(s.Q) && std::isfinite(s.E_w) && std::isfinite(s.lambda) && s.E_w >= 0.0;
-}
 
 }  // namespace
 
@@ -225,23 +216,12 @@ ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions
         if (s.interrupted) return {ModelError::interrupted, -1};
         out.passes = s.passes;
         out.epochs = s.epoch - 1;
-        out.stopped = s.stopped;
-        out.converged = s.converged;
-        const double kept_lambda = s.lambda;
-
         // The end as the weights returned make it: the margins, N, E_w and
         // the conditions afresh, with nothing of the fit's running sums.
-        const std::vector<double> alpha = out.alpha;
-        init_on(s, c, o.tol, T, out.alpha.data(), storage);
-        start_from_weights(s, alpha.data());
-        if (s.N == 0) s.lambda = kept_lambda;
-        update_statistics(s);
-        out.violation = largest_violation(s);
-        if (!finite_result(s) || std::isnan(out.violation)) return {ModelError::not_finite, -1};
-        if (out.converged && !(out.violation <= o.tol * (1.0 + kEndSlack))) {
-            out.converged = false;
-            out.stopped = FitStop::limit;
-        }
+        out.violation = check_end(s, true);
+        out.converged = s.converged;
+        out.stopped = s.stopped;
+        if (!finite_end(s) || std::isnan(out.violation)) return {ModelError::not_finite, -1};
         out.lambda = s.lambda;
         out.Q = s.Q;
         out.E_D = s.E_D;

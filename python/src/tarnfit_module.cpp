@@ -26,6 +26,7 @@
 #include <vector>
 
 
+#include "fit/method/conditions.h"
 #include "fit/method/fit_state.h"
 #include "fit/method/run_fit.h"
 #include "fit/model/model.h"
@@ -259,6 +260,9 @@ py::tuple run(const XArg& X, std::size_t M, std::size_t P, const py::array& T, d
         // E_D and Q of the weights returned: a fit that stops at a limit last
         // made them at its last epoch's end.
         tarnfit::update_statistics(s);
+        // "converged" only where every condition holds at the weights
+        // returned; the statistics stay the fit's own.
+        tarnfit::check_end(s, false);
     }
     if (hooks.failed) {
         PyErr_Restore(hooks.error_type, hooks.error_value, hooks.error_trace);

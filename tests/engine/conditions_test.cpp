@@ -117,4 +117,29 @@ TEST(LargestViolation, AfterAFit) {
 }
 
 }  // namespace
+// Weights or statistics that are not finite, or a negative E_w, are no
+// result, whichever one it is; a finished fit of finite numbers is.
+TEST(FiniteEnd, AnyWeightOrStatisticNotFiniteIsNoResult) {
+    FitState s;
+    std::vector<double> alpha{0.25, 0.0, -1.0};
+    s.alpha = alpha.data();
+    s.P = 3;
+    s.lambda = 2.0;
+    s.Q = 3.0;
+    s.E_D = 1.0;
+    s.E_w = 0.5;
+    ASSERT_TRUE(finite_end(s));
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    double* const slots[] = {&alpha[0], &alpha[1], &alpha[2], &s.lambda, &s.Q, &s.E_D, &s.E_w};
+    for (double* slot : slots)
+        for (double bad : {nan, inf, -inf}) {
+            const double keep = *slot;
+            *slot = bad;
+            EXPECT_FALSE(finite_end(s)) << "slot " << (slot - slots[0]) << " = " << bad;
+            *slot = keep;
+        }
+    s.E_w = -1e-300;
+    EXPECT_FALSE(finite_end(s));
+}
+
 }  // namespace tarnfit::testing
