@@ -20,8 +20,12 @@ for data in "$@"; do
     # passes the progress bytes through as they are.
     cli="$cli" csv="$dir/$name.csv" json="$dir/$name.json" \
         script -qefc '"$cli" --progress "$csv" > "$json"' /dev/null < /dev/null > "$dir/$name.stderr"
-    # The progress text alone: a fit that stops short ends its standard error
-    # with one warning line after it.
+    # The progress text alone: a warning about the data comes as a line before
+    # it, and a fit that stops short ends its standard error with one warning
+    # line after it.
+    if head -c 22 "$dir/$name.stderr" | grep -q '^tarnfit-cli: warning: '; then
+        sed -i '1d' "$dir/$name.stderr"
+    fi
     at=$(grep -a -b -o 'tarnfit-cli: warning: ' "$dir/$name.stderr" | head -n 1 | cut -d: -f1)
     if [ -n "$at" ]; then
         head -c "$at" "$dir/$name.stderr" > "$dir/$name.progress"

@@ -47,23 +47,14 @@ double largest_violation(FitState& s, std::int32_t* weight) {
 double check_end(FitState& s, bool restate) {
     const double E_D = s.E_D, E_w = s.E_w, lambda = s.lambda, Q = s.Q;
     const std::int32_t N = s.N;
-    // Every margin from zero weights, then each weight's column once.
-    for (std::int32_t i = 0; i < s.M; ++i) {
-        s.neg_margin[i] = 0.0;
-        s.odds[i] = 1.0;
-    }
-    s.factors_current = false;
-    s.fresh_weight = -1;
+    remake_margins(s);
     s.N = 0;
     s.E_w = 0.0;
-    for (std::int32_t k = 0; k < s.P; ++k) {
+    for (std::int32_t k = 1; k < s.P; ++k) {
         const double a = s.alpha[k];
         if (a == 0.0) continue;
-        apply_weight_change(s, k, -a);
-        if (k >= 1) {
-            s.N += 1;
-            s.E_w = std::fabs(a) + s.E_w;
-        }
+        s.N += 1;
+        s.E_w = std::fabs(a) + s.E_w;
     }
     if (s.N > 0) s.lambda = s.N / s.E_w;
     update_statistics(s);

@@ -244,6 +244,17 @@ void start_from_weights(FitState& s, const double* alpha0) {
     s.lambda = s.E_w > 0.0 ? s.N / s.E_w : 0.0;
 }
 
+void remake_margins(FitState& s) {
+    for (std::int32_t i = 0; i < s.M; ++i) {
+        s.neg_margin[i] = 0.0;
+        s.odds[i] = 1.0;
+    }
+    s.factors_current = false;
+    s.fresh_weight = -1;
+    for (std::int32_t k = 0; k < s.P; ++k)
+        if (s.alpha[k] != 0.0) apply_weight_change(s, k, -s.alpha[k]);
+}
+
 void apply_weight_change(FitState& s, std::int32_t k, double delta) {
     s.fresh_weight = -1;
     if (const double m = column_centre(s, k); m != 0.0) {

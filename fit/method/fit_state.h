@@ -226,6 +226,12 @@ void init_fit_state(FitState& s, const SparseColumns& X, std::int32_t M, std::in
 // record exactly as init_fit_state made it.
 void start_from_weights(FitState& s, const double* alpha0);
 
+// Makes every margin and odds afresh from the weights in alpha, with none of
+// the rounding that running updates gather (after large excursions of the
+// weights it can reach the conditions' TOL); flags, N, E_w and lambda are
+// left as they are.
+void remake_margins(FitState& s);
+
 // Folds a change of weight k into every margin and odds; delta is the old
 // value minus the new one.  alpha itself is left to the caller.
 void apply_weight_change(FitState& s, std::int32_t k, double delta);

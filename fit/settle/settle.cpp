@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fit/method/conditions.h"
 #include "fit/method/derivatives.h"
 #include "fit/method/optimise_weight.h"
 #include "fit/method/run_fit.h"
@@ -45,6 +46,9 @@ constexpr double kLooseShare = 1e-3;
 constexpr double kLoosePays = 8.0;
 constexpr double kSureMargin = 2.0;
 constexpr double kTighten = 0.1;
+// The most times a fit's end is checked at margins made afresh from its
+// weights, and settled on from there where they find it short.
+constexpr int kMostRemakes = 3;
 // Newton's steps make their factor afresh about once in this many (measured
 // on dense synthetic sets of some hundreds of weights in play).
 constexpr double kStepsPerFactor = 20.0;
@@ -352,6 +356,7 @@ void settle_fit(FitState& s) {
 
     Work w;
     std::vector<Visit> seen;
+    int remakes = 0;
     const std::int64_t max_epochs = settle_max_epochs(s.P);
     for (;;) {
         // An epoch needs its weights settled only as far as it takes to
@@ -378,7 +383,15 @@ void settle_fit(FitState& s) {
         }
         if (r == Settle::limit) break;
 
-        // Settled: the method's end where no zero weight qualifies.
+        // Settled: the method's end where no zero weight qualifies, which
+        // the margins made afresh from the weights must confirm (running
+        // updates gather rounding, much of it where the weights have made
+        // large excursions); else the settling goes on from them.
+        if (k == -1 && remakes < kMostRemakes) {
+            ++remakes;
+            remake_margins(s);
+            if (largest_violation(s) > s.TOL) continue;
+        }
         if (k != -1) {
             if (ends_a_cycle(s, seen)) {
                 s.stopped = FitStop::cycle;

@@ -502,6 +502,108 @@ TEST(SettleFit, LowSignalEndsWhereTheUnlimitedLoopConverges) {
     EXPECT_GE(empty, 10);
 }
 
+// A column at its least (0) on every pattern of class 0 and counts on most
+// of class 1, as a pixel or a rare word can be, beside a noise column and a
+// weak one: the data alone would send its weight to infinity, and while it
+// is the only weight in play the bias and it pull against each other, so
+// that the method's passes creep thousands of times towards their end.
+Data one_sided_fixture(std::uint64_t seed) {
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL;
+    auto uniform = [&] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
+    };
+    auto normal = [&] {
+        const double a = uniform(), b = uniform();
+        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
+    };
+    auto poisson = [&](double mean) {
+        int k = 0;
+        for (double p = std::exp(-mean), u = uniform(), c = p; u > c; c += p) p *= mean / ++k;
+        return static_cast<double>(k);
+    };
+    const std::int32_t M = 200;
+    std::vector<std::vector<double>> columns(4, std::vector<double>(M, 1.0));
+    std::vector<double> T(M);
+    for (std::int32_t i = 0; i < M; ++i) T[i] = uniform() < 0.4 ? 1.0 : 0.0;
+    for (std::int32_t i = 0; i < M; ++i) {
+        columns[1][i] = T[i] == 1.0 && uniform() < 0.7 ? poisson(3.0) : 0.0;
+        columns[2][i] = normal();
+        columns[3][i] = normal() + 0.5 * T[i];
+    }
+    Data d = make_data(columns, T);
+    standardize(d);
+    return d;
+}
+
+TEST(SettleFit, OneSidedColumnEndsWhereTheUnlimitedLoopEnds) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        const std::string what = "seed " + std::to_string(seed);
+        const Data d = one_sided_fixture(seed);
+        const Result loop = run(d, Driver::passes, 1e-9, 2000000);
+        ASSERT_TRUE(loop.converged) << what;
+        ASSERT_GT(loop.passes, kSettleStepsPerEpoch) << what;  // the passes creep
+        for (const std::int32_t newton : {kNewton, kDescent}) {
+            const Result r = run(d, Driver::settle, 1e-9, kMaxPasses, nullptr, newton);
+            EXPECT_EQ(r.stopped, FitStop::converged) << what << " " << newton;
+            expect_same_fit(loop, r, 1e-6, what);
+            EXPECT_EQ(epoch_counts(r.progress), epoch_counts(loop.progress)) << what;
+            EXPECT_LT(r.passes, loop.passes / 10) << what;
+        }
+    }
+}
+
+// Starts far from any end, with margins in the thousands: every fit ends with
+// finite weights and statistics, E_w at least 0, and says it converged only
+// where the conditions hold at the weights it returns.
+TEST(Fits, LargeStartsEndFiniteAndHonest) {
+    Data d = bundled_set("breast_cancer");
+    d.M = 52;
+    d.P = 5;
+    Data small = make_data({}, {});
+    std::vector<std::vector<double>> columns(5);
+    for (std::int32_t k = 0; k < 5; ++k)
+        columns[k].assign(d.X.begin() + static_cast<std::ptrdiff_t>(k) * 569,
+                          d.X.begin() + static_cast<std::ptrdiff_t>(k) * 569 + 52);
+    small = make_data(columns, std::vector<double>(d.T.begin(), d.T.begin() + 52));
+    standardize(small);
+    std::uint64_t state = 12345;
+    auto uniform = [&] {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
+    };
+    int runs = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const double magnitude = std::pow(10.0, 1.0 + 3.0 * uniform());
+        std::vector<double> start(5);
+        for (double& a : start) a = (2.0 * uniform() - 1.0) * magnitude;
+        for (const Driver driver : {Driver::passes, Driver::settle}) {
+            Prepared f(small, 1e-6);
+            start_from_weights(f.s, start.data());
+            if (driver == Driver::settle)
+                settle_fit(f.s);
+            else
+                run_fit(f.s);
+            const bool said = f.s.converged;
+            const double violation = check_end(f.s, true);
+            const std::string what = "trial " + std::to_string(trial) +
+                                     (driver == Driver::settle ? " settle" : " passes");
+            EXPECT_TRUE(finite_end(f.s)) << what;
+            EXPECT_FALSE(std::isnan(violation)) << what;
+            if (said) {
+                EXPECT_TRUE(f.s.converged) << what;
+                EXPECT_LE(violation, 1e-6 * (1.0 + kEndSlack)) << what;
+            }
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 120);
+}
+
 struct StopAfter {
     int calls = 0, limit = 0;
     static bool ask(void* data) {
