@@ -275,121 +275,132 @@ Settle settle_by_descent(FitState& s, Work& w) {
         const double lambda = s.lambda;
         const double r = s.N > 0 ? s.N / (s.E_w * s.E_w) : 0.0;
         const double* c = s.factor_c;
-        double inner_aim = std::fmax(0.5 * aim, kForcing * worst);
+        // The model's step, with lambda's response to it; where that model
+        // gives no descent (its Hessian is not positive definite there, and
+        // its sweeps end at a saddle), the model at lambda held, which is
+        // convex and always does.
+        double slope = 0.0;
         double* z = w.z.data();
-        std::fill(w.z.begin(), w.z.end(), 0.0);
-        w.h0.resize(nn);
-        // The bias's own coordinate: its model slope is cz0 + beta h00 -
-        // grad_0, with the bias's part of the step kept apart from z (z + beta
-        // x_0 is the step over the patterns) so that moving it costs nothing.
-        const double h00 = s.curv[0];
-        const double g0 = s.grad[0];
-        double beta = 0.0, cz0 = 0.0;
         // Centred columns (sparse X): z holds the step of their stored
         // values alone, and gamma the multiple of x_0 that the step of the
         // whole columns lies below it; cz0 is that of the whole columns.
         const bool centred = s.centre != nullptr;
         double gamma = 0.0;
-        bool coupled = r > 0.0;
-        double mu = lambda, sd = 0.0, least = HUGE_VAL;
-        int rising = 0;
-        // Full sweeps, each mixed with those before it; a sweep ends the
-        // descent where its slopes are all within the aim.
-        w.mixing.clear();
-        for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-            w.before.assign(w.v.begin(), w.v.end());
-            // The bias first: its slope moves only with its own coordinate,
-            // since each other weight moves along a direction that keeps it.
-            double slope0 = cz0 + beta * h00 - g0;
-            double residual = std::fabs(slope0);
-            if (h00 > 0.0) {
-                const double delta = -slope0 / h00;
-                beta += delta;
-                w.v[0] += delta;
-                slope0 = cz0 + beta * h00 - g0;
-            }
-            for (std::int32_t a = 1; a < n; ++a) {
-                const std::int32_t k = w.idx[a];
-                const double h = s.curv[k];
-                if (!(h > 0.0)) continue;
-                const double sa = w.sign[a];
-                // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
-                double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
-                                        : weighted_dot(s, k, c, z);
-                const double mk = column_centre(s, k);
-                if (sweep == 0 && mk != 0.0) w.h0[a] = w.h0[a] - mk * h00;
-                const double h0 = w.h0[a];
-                if (centred) dot = dot - mk * (cz0 + gamma * h00) - gamma * h0;
-                const double g = dot + beta * h0 - s.grad[k] + mu * sa;
-                residual = std::fmax(residual, std::fabs(g));
-                // Along e_a - m e_0, m = h0 / h00, which leaves the bias's
-                // slope as it is: the bias and a column that is not centred
-                // would otherwise zig-zag.
-                double m = h00 > 0.0 ? h0 / h00 : 0.0;
-                double q = h - m * h0;
-                if (!(q > 1e-6 * h)) {
-                    m = 0.0;
-                    q = h;
-                }
-                const double delta = -(g - m * slope0) / q;
-                if (delta != 0.0) {
-                    w.v[a] += delta;
-                    add_column(s, k, delta, z);
-                    cz0 = delta * h0 + cz0;
-                    gamma = delta * mk + gamma;
-                    if (m != 0.0) {
-                        beta -= m * delta;
-                        w.v[0] -= m * delta;
-                    }
+        for (bool hold = false;; hold = true) {
+            for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
+            double inner_aim = std::fmax(0.5 * aim, kForcing * worst);
+            std::fill(w.z.begin(), w.z.end(), 0.0);
+            w.h0.resize(nn);
+            // The bias's own coordinate: its model slope is cz0 + beta h00 -
+            // grad_0, with the bias's part of the step kept apart from z (z + beta
+            // x_0 is the step over the patterns) so that moving it costs nothing.
+            const double h00 = s.curv[0];
+            const double g0 = s.grad[0];
+            double beta = 0.0, cz0 = 0.0;
+            gamma = 0.0;
+            bool coupled = r > 0.0 && !hold;
+            double mu = lambda, sd = 0.0, least = HUGE_VAL;
+            int rising = 0;
+            // Full sweeps, each mixed with those before it; a sweep ends the
+            // descent where its slopes are all within the aim.
+            w.mixing.clear();
+            for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+                w.before.assign(w.v.begin(), w.v.end());
+                // The bias first: its slope moves only with its own coordinate,
+                // since each other weight moves along a direction that keeps it.
+                double slope0 = cz0 + beta * h00 - g0;
+                double residual = std::fabs(slope0);
+                if (h00 > 0.0) {
+                    const double delta = -slope0 / h00;
+                    beta += delta;
+                    w.v[0] += delta;
                     slope0 = cz0 + beta * h00 - g0;
-                    if (coupled) {
-                        sd = sa * delta + sd;
-                        mu = lambda - r * sd;
+                }
+                for (std::int32_t a = 1; a < n; ++a) {
+                    const std::int32_t k = w.idx[a];
+                    const double h = s.curv[k];
+                    if (!(h > 0.0)) continue;
+                    const double sa = w.sign[a];
+                    // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
+                    double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
+                                            : weighted_dot(s, k, c, z);
+                    const double mk = column_centre(s, k);
+                    if (sweep == 0 && mk != 0.0) w.h0[a] = w.h0[a] - mk * h00;
+                    const double h0 = w.h0[a];
+                    if (centred) dot = dot - mk * (cz0 + gamma * h00) - gamma * h0;
+                    const double g = dot + beta * h0 - s.grad[k] + mu * sa;
+                    residual = std::fmax(residual, std::fabs(g));
+                    // Along e_a - m e_0, m = h0 / h00, which leaves the bias's
+                    // slope as it is: the bias and a column that is not centred
+                    // would otherwise zig-zag.
+                    double m = h00 > 0.0 ? h0 / h00 : 0.0;
+                    double q = h - m * h0;
+                    if (!(q > 1e-6 * h)) {
+                        m = 0.0;
+                        q = h;
+                    }
+                    const double delta = -(g - m * slope0) / q;
+                    if (delta != 0.0) {
+                        w.v[a] += delta;
+                        add_column(s, k, delta, z);
+                        cz0 = delta * h0 + cz0;
+                        gamma = delta * mk + gamma;
+                        if (m != 0.0) {
+                            beta -= m * delta;
+                            w.v[0] -= m * delta;
+                        }
+                        slope0 = cz0 + beta * h00 - g0;
+                        if (coupled) {
+                            sd = sa * delta + sd;
+                            mu = lambda - r * sd;
+                        }
                     }
                 }
+                if (residual <= inner_aim) {
+                    // Which weight reaches zero first decides the path: where
+                    // the step would carry one across, the model is solved to
+                    // the end before the step is taken.
+                    bool crosses = false;
+                    for (std::int32_t a = 1; a < n && !crosses; ++a) crosses = w.v[a] * w.base[a] <= 0.0;
+                    const double tight = std::fmax(0.5 * aim, kCrossingForcing * worst);
+                    if (!crosses || inner_aim <= tight) break;
+                    inner_aim = tight;
+                }
+                if (residual < least) {
+                    least = residual;
+                    rising = 0;
+                } else if (++rising % 3 == 0) {
+                    // The mixing, which need not lower the slopes at every
+                    // sweep, starts afresh where they have not fallen for three.
+                    w.mixing.clear();
+                }
+                if (coupled && (!(mu > 0.0) || rising >= 3 || !std::isfinite(residual))) {
+                    // lambda's response makes the sweeps diverge: hold it.
+                    coupled = false;
+                    mu = lambda;
+                    sd = 0.0;
+                    least = HUGE_VAL;
+                    rising = 0;
+                    beta = 0.0;
+                    cz0 = 0.0;
+                    gamma = 0.0;
+                    for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
+                    std::fill(w.z.begin(), w.z.end(), 0.0);
+                    w.mixing.clear();
+                    continue;
+                }
+                if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd, gamma)) {
+                    w.mixing.mix(w.v, w.z, beta, cz0, sd, gamma);
+                    if (coupled) mu = lambda - r * sd;
+                }
             }
-            if (residual <= inner_aim) {
-                // Which weight reaches zero first decides the path: where
-                // the step would carry one across, the model is solved to
-                // the end before the step is taken.
-                bool crosses = false;
-                for (std::int32_t a = 1; a < n && !crosses; ++a) crosses = w.v[a] * w.base[a] <= 0.0;
-                const double tight = std::fmax(0.5 * aim, kCrossingForcing * worst);
-                if (!crosses || inner_aim <= tight) break;
-                inner_aim = tight;
+            const bool responded = coupled;
+            slope = 0.0;
+            for (std::int32_t a = 0; a < n; ++a) {
+                w.d[a] = w.v[a] - w.base[a];
+                slope = w.gQ[a] * w.d[a] + slope;
             }
-            if (residual < least) {
-                least = residual;
-                rising = 0;
-            } else if (++rising % 3 == 0) {
-                // The mixing, which need not lower the slopes at every
-                // sweep, starts afresh where they have not fallen for three.
-                w.mixing.clear();
-            }
-            if (coupled && (!(mu > 0.0) || rising >= 3 || !std::isfinite(residual))) {
-                // lambda's response makes the sweeps diverge: hold it.
-                coupled = false;
-                mu = lambda;
-                sd = 0.0;
-                least = HUGE_VAL;
-                rising = 0;
-                beta = 0.0;
-                cz0 = 0.0;
-                gamma = 0.0;
-                for (std::int32_t a = 0; a < n; ++a) w.v[a] = w.base[a];
-                std::fill(w.z.begin(), w.z.end(), 0.0);
-                w.mixing.clear();
-                continue;
-            }
-            if (w.mixing.add(w.v, w.before, w.z, beta, cz0, sd, gamma)) {
-                w.mixing.mix(w.v, w.z, beta, cz0, sd, gamma);
-                if (coupled) mu = lambda - r * sd;
-            }
-        }
-        double slope = 0.0;
-        for (std::int32_t a = 0; a < n; ++a) {
-            w.d[a] = w.v[a] - w.base[a];
-            slope = w.gQ[a] * w.d[a] + slope;
+            if (slope < 0.0 || hold || !responded) break;
         }
         if (!(slope < 0.0)) return Settle::stalled;
         last_slope = slope;

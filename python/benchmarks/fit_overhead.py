@@ -4,7 +4,7 @@
 
 On the leukaemia data (the demo's 84 training patients by 12625 genes, and
 all 111), for each solver, times, interleaved and repeated:
-  standardize   standardize_dense(X): the centred, scaled columns
+  standardize   the engine's columns of X (_columns): centred and scaled
   bare fit      the compiled fit of those columns, no checks, no signal checks
   fit()         tarnfit.fit on them: the checks and the signal checks
   classifier    TarnfitClassifier(solver=...).fit(X, y): everything
@@ -22,7 +22,7 @@ import scipy.io
 
 import tarnfit
 from tarnfit import _tarnfit
-from tarnfit._classifier import standardize_dense
+from tarnfit._classifier import _columns
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -41,14 +41,14 @@ def main():
     print(f"{'data':28s} {'solver':7s} {'standardize':>12s} {'bare fit':>10s} {'fit()':>10s} "
           f"{'classifier':>11s} {'passes':>7s} {'ratio':>6s}")
     for name, (X, y) in sets.items():
-        X = np.ascontiguousarray(X)
+        X = np.asfortranarray(X)
         T = y.astype(np.float64)
-        Z, _, _, _ = standardize_dense(X)
+        Z = _columns(X, True).toarray()
         for solver in ("passes", "settle"):
             times = {"standardize": [], "bare": [], "fit": [], "classifier": []}
             for _ in range(args.repeats):
                 t0 = time.perf_counter()
-                standardize_dense(X)
+                _columns(X, True)
                 t1 = time.perf_counter()
                 out = _tarnfit.fit_dense(Z, T, 1e-6, None, solver, False, False)
                 t2 = time.perf_counter()

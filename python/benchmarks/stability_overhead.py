@@ -24,7 +24,7 @@ import scipy.io
 from sklearn.exceptions import ConvergenceWarning
 
 from tarnfit import TarnfitClassifier, TarnfitStability, _fit
-from tarnfit._classifier import standardize_dense
+from tarnfit._classifier import _columns
 from tarnfit._stability import subsample
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -42,7 +42,7 @@ def main():
     rows = [subsample(codes, 0, r) for r in range(args.resamples)]
     prepared = []
     for r in rows:
-        Z, *_ = standardize_dense(X[r])
+        Z = _columns(X[r], True).toarray()
         prepared.append((Z, np.ascontiguousarray(T[r], dtype=np.float64)))
 
     def selector():
@@ -60,7 +60,7 @@ def main():
 
     def standardized():
         for (_, t), r in zip(prepared, rows):
-            Z, *_ = standardize_dense(Xc[r])
+            Z = _columns(Xc[r], True).toarray()
             _fit._run_engine(Z, t, 1e-6, None, "settle", False)
 
     runs = (("selector", selector), ("classifiers", classifiers),
