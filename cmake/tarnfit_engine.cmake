@@ -15,7 +15,7 @@ if(NOT tarnfit_engine_sources)
   message(FATAL_ERROR "no engine sources in ${TARNFIT_ENGINE_DIR}/fit")
 endif()
 add_library(tarnfit_engine STATIC ${tarnfit_engine_sources})
-target_include_directories(tarnfit_engine PUBLIC ${TARNFIT_ENGINE_DIR})
+target_include_directories(tarnfit_engine PUBLIC $<BUILD_INTERFACE:${TARNFIT_ENGINE_DIR}>)
 
 # The AVX2 kernels (*_avx2.cpp), and only they, are built for AVX2; the engine
 # picks them at run time when the CPU has it.

@@ -94,6 +94,7 @@ ModelStatus make_fit_columns(const Features& x, bool standardize, FitColumns& c)
 struct ModelOptions {
     double tol = 1e-6;     // > 0
     bool settle = true;    // settle_fit, else run_fit
+    std::int32_t max_passes = FitState{}.max_passes;  // run_fit's limit
     std::int32_t max_threads = 0;  // FitState::max_threads
     // A warm start on the raw scale: F weights and the bias (null: zeros).
     const double* start = nullptr;

@@ -209,6 +209,7 @@ ModelStatus fit_columns(const FitColumns& c, const double* T, const ModelOptions
         s.should_stop = o.should_stop;
         s.should_stop_data = o.should_stop_data;
         s.max_threads = o.max_threads;
+        s.max_passes = o.max_passes;
         if (o.settle)
             settle_fit(s);
         else

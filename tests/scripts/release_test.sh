@@ -13,16 +13,21 @@
 #            and the package's own %!test blocks of each function
 #   windows  the zip unpacked; its modules under Wine against a stand-in
 #            MATLAB host (the cross builds' host.exe and references)
+#   cpp      the C++ library: cmake --install of the native build's "dev"
+#            component into a private prefix; examples/cpp and a program of
+#            the method's fit (installed_cpp/) built against it there
 # Every host fits one small data set whose weights are pinned: each must
 # give these very bits.
-# Usage: release_test.sh DIR BUILD_W32 BUILD_W64 (the cross builds of
-# scripts/test, whose Wine tests have made their references)
+# Usage: release_test.sh DIR BUILD_W32 BUILD_W64 BUILD (the cross builds of
+# scripts/test, whose Wine tests have made their references, and its native
+# build)
 set -euo pipefail
-[[ $# -eq 3 ]] || { echo "usage: release_test.sh DIR BUILD_W32 BUILD_W64" >&2; exit 2; }
+[[ $# -eq 4 ]] || { echo "usage: release_test.sh DIR BUILD_W32 BUILD_W64 BUILD" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 release=$(cd "$1" && pwd)
 w32=$(cd "$2" && pwd)
 w64=$(cd "$3" && pwd)
+native=$(cd "$4" && pwd)
 version=$(cat "$root/VERSION")
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -247,8 +252,27 @@ windows_part() {
   done
 }
 
+cpp_part() {
+  local prefix=$away/cpp/prefix program
+  cmake --install "$native" --prefix "$prefix" --component dev
+  # The public header alone: it includes nothing of the engine's.
+  ! grep -q '#include "' "$prefix/include/tarnfit/tarnfit.h"
+  cp -R "$root/examples/cpp" "$away/cpp/example"
+  cp -R "$root/tests/scripts/installed_cpp" "$away/cpp/method"
+  for program in example method; do
+    cmake -S "$away/cpp/$program" -B "$away/cpp/build-$program" -DCMAKE_PREFIX_PATH="$prefix"
+    cmake --build "$away/cpp/build-$program"
+  done
+  "$away/cpp/build-method/method" < "$away/data.csv" > "$away/cpp/alpha"
+  same_alpha "$away/cpp/alpha"
+  "$away/cpp/build-example/fit_csv" < "$away/data.csv" > "$away/cpp/example.txt"
+  grep -q "^tarnfit $version: 48 patterns, 4 features$" "$away/cpp/example.txt"
+  grep -q '^converged after ' "$away/cpp/example.txt"
+  grep -q '^training accuracy ' "$away/cpp/example.txt"
+}
+
 pids=()
-names=(python r octave windows)
+names=(python r octave windows cpp)
 for name in "${names[@]}"; do
   mkdir -p "$away/$name"
   ( set -euo pipefail; "${name}_part" ) > "$away/$name.log" 2>&1 &
@@ -257,7 +281,8 @@ done
 labels=("python: pip installs the sdist and the wheel in fresh venvs; fit, classifier, version, licence"
         "r: R CMD check --no-manual of the tarball away from the checkout; fit"
         "octave: pkg install -local, load, help and the package's %!test blocks; fit; uninstall"
-        "windows: the zip's files; its modules' imports and exports, and under Wine")
+        "windows: the zip's files; its modules' imports and exports, and under Wine"
+        "cpp: cmake --install of the library; examples/cpp and the method's fit by find_package")
 for i in "${!pids[@]}"; do
   status=0
   wait "${pids[$i]}" || status=$?
