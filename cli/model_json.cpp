@@ -298,9 +298,9 @@ void put_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-bool read_model(TextStream& in, Model& model, std::string& error) {
+bool read_model(TextStream& in, SavedModel& model, std::string& error) {
     Reader r{in, std::vector<char>(1 << 16), 0, 0, 0, {}};
-    Model m;
+    SavedModel m;
     bool seen_P = false, seen_alpha = false, seen_index = false, seen_features = false,
          seen_target = false, seen_zero_based = false;
     constexpr double kMost = std::numeric_limits<std::int32_t>::max();

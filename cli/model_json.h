@@ -18,7 +18,7 @@ void put_json_string(std::string& out, std::string_view s);
 // What applying a fit's JSON needs of it: the weights that are not 0 (a
 // weight of 0 adds nothing to a log-odds), so that its storage follows those
 // and not P.
-struct Model {
+struct SavedModel {
     std::int32_t P = 0;              // weights, the bias included
     double bias = 0.0;               // weight 0
     std::vector<std::int32_t> index; // the features (1 to P - 1) whose weights are not 0,
@@ -40,6 +40,6 @@ class TextStream;
 // "zero_based"; any other key is passed over without being stored.  Returns
 // false with `error` set to what is wrong (without the file's name), or to
 // the stream's own error where it fails.
-bool read_model(TextStream& in, Model& model, std::string& error);
+bool read_model(TextStream& in, SavedModel& model, std::string& error);
 
 }  // namespace tarnfit

@@ -39,7 +39,7 @@ double probability(const double* x, const double* w, std::size_t n, double bias)
     return 1.0 / (1.0 + std::exp(-z));
 }
 
-bool match_columns(const Model& model, const std::vector<std::string>& names,
+bool match_columns(const SavedModel& model, const std::vector<std::string>& names,
                    const std::string& data, std::vector<std::size_t>& column, std::string& error) {
     const std::size_t F = static_cast<std::size_t>(model.P) - 1;
     if (!model.named) {
@@ -114,7 +114,7 @@ bool match_columns(const Model& model, const std::vector<std::string>& names,
     return true;
 }
 
-bool predict_csv(const std::string& path, const CsvColumns& columns, const Model& model,
+bool predict_csv(const std::string& path, const CsvColumns& columns, const SavedModel& model,
                  std::vector<double>& p, std::string& error) {
     CsvReader in;
     if (!in.open(path, columns, error)) return false;
@@ -144,7 +144,7 @@ bool predict_csv(const std::string& path, const CsvColumns& columns, const Model
     return true;
 }
 
-bool predict_svmlight(const std::string& path, const SvmlightIndices& indices, const Model& model,
+bool predict_svmlight(const std::string& path, const SvmlightIndices& indices, const SavedModel& model,
                       std::vector<double>& p, std::size_t& beyond, std::string& error) {
     SvmlightReader in;
     if (!in.open(path, indices, error)) return false;

@@ -17,19 +17,19 @@ namespace tarnfit {
 // where the model names none or the names are the model's in its order, by
 // name otherwise.  Returns false with `error` set (naming `data`) when the
 // columns cannot be matched.
-bool match_columns(const Model& model, const std::vector<std::string>& names,
+bool match_columns(const SavedModel& model, const std::vector<std::string>& names,
                    const std::string& data, std::vector<std::size_t>& column, std::string& error);
 
 // The probabilities of the patterns of the CSV file `path`, its columns
 // matched to the model's features by match_columns.  Returns false with
 // `error` set to one line naming the file on bad input.
-bool predict_csv(const std::string& path, const CsvColumns& columns, const Model& model,
+bool predict_csv(const std::string& path, const CsvColumns& columns, const SavedModel& model,
                  std::vector<double>& p, std::string& error);
 
 // The probabilities of the patterns of the svmlight file `path`, its
 // features matched by index; `beyond` counts the patterns that hold an index
 // beyond the model's features (which weighs 0).
-bool predict_svmlight(const std::string& path, const SvmlightIndices& indices, const Model& model,
+bool predict_svmlight(const std::string& path, const SvmlightIndices& indices, const SavedModel& model,
                       std::vector<double>& p, std::size_t& beyond, std::string& error);
 
 // 1 / (1 + exp(-z)) for the log-odds z = sum_j x[j] w[j] + bias, summed in

@@ -502,10 +502,12 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     o.tol = args.tol;
     o.settle = args.solver == nullptr || std::strcmp(args.solver, "settle") == 0;
     set_progress_to_stderr(args.progress);
-    const auto start = std::chrono::steady_clock::now();
+    // "seconds" is the fit alone, the standardization made before it.
     tarnfit::FitColumns columns;
     tarnfit::ModelFit m;
-    const tarnfit::ModelStatus st = tarnfit::fit_model(x, d.T.data(), true, o, columns, m);
+    tarnfit::ModelStatus st = tarnfit::make_fit_columns(x, true, columns);
+    const auto start = std::chrono::steady_clock::now();
+    if (st.error == tarnfit::ModelError::none) st = tarnfit::fit_columns(columns, d.T.data(), o, m);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (st.error != tarnfit::ModelError::none)
@@ -758,7 +760,7 @@ int run_predict(const Args& args) {
 
     // The model's weights that are not 0, read as a stream: its storage
     // follows those, not P.
-    tarnfit::Model model;
+    tarnfit::SavedModel model;
     {
         tarnfit::TextStream in;
         if (!in.open(model_path, error)) return fail(error);

@@ -58,7 +58,12 @@ double check_end(FitState& s, bool restate) {
     }
     if (s.N > 0) s.lambda = s.N / s.E_w;
     update_statistics(s);
-    const double violation = largest_violation(s);
+    // The margins made afresh are the bits of the driver's own fresh ones
+    // (the same weights, the same sums): its finding holds where lambda is
+    // the one it held.
+    const double violation = s.end_violation >= 0.0 && s.lambda == s.end_lambda
+                                 ? s.end_violation
+                                 : largest_violation(s);
     if (s.converged && !(violation <= s.TOL * (1.0 + kEndSlack))) {
         s.converged = false;
         s.stopped = FitStop::limit;

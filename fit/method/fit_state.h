@@ -190,6 +190,13 @@ struct FitState {
     // the weights do not depend on it.
     std::int32_t max_threads = 0;
 
+    // What a driver found of its end at margins made afresh from its
+    // weights: the largest violation of the conditions and the lambda it
+    // held them at (-1: not found).  check_end takes it where its own
+    // fresh margins and lambda are those, rather than find it again.
+    double end_violation = -1.0;
+    double end_lambda = 0.0;
+
     ThreadPool* pool = nullptr;
 };
 

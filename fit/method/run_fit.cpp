@@ -58,6 +58,7 @@ void run_fit(FitState& s) {
     ScopedThreadPool threads(fit_threads_for(s));
     s.pool = threads.pool;
     open_fit(s);
+    s.end_violation = -1.0;
 
     while (s.passes < s.max_passes) {
         if (s.should_stop != nullptr && s.should_stop(s.should_stop_data)) {

@@ -353,6 +353,7 @@ void settle_fit(FitState& s) {
     ScopedThreadPool threads(fit_threads_for(s));
     s.pool = threads.pool;
     open_fit(s);
+    s.end_violation = -1.0;
 
     Work w;
     std::vector<Visit> seen;
@@ -390,7 +391,10 @@ void settle_fit(FitState& s) {
         if (k == -1 && remakes < kMostRemakes) {
             ++remakes;
             remake_margins(s);
-            if (largest_violation(s) > s.TOL) continue;
+            const double v = largest_violation(s);
+            if (v > s.TOL) continue;
+            s.end_violation = v;
+            s.end_lambda = s.lambda;
         }
         if (k != -1) {
             if (ends_a_cycle(s, seen)) {

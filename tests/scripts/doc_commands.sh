@@ -4,9 +4,17 @@
 #   python  build/venv/bin/python, each block on its own
 #   octave  octave-cli with build/ (the module) and mex/ on the load path
 #   r       Rscript with R_LIBS=build/r/lib
-#   text    not run: signatures, output samples, file formats
+#   output  what the block run before it prints (standard output and error
+#           together): each of its lines, in order, must be a line of that
+#           output, which may hold more lines between and after them; "..."
+#           at a line's end stands for any rest of the line (a time, say),
+#           at its start for anything before (a path)
+#   text    not run: signatures, file formats, output that no block here
+#           prints (a benchmark's)
 # Every block must have one of these info strings, and no sh line may begin
-# with a "$ " prompt; --check checks that alone and runs nothing.
+# with a "$ " prompt; --check checks that alone and runs nothing.  A block
+# whose output holds a warning fails unless an output block after it shows
+# a line of that warning: an example that warns says so.
 #
 # Usage: tests/scripts/doc_commands.sh [--check] [FILE...]
 # (default: README.md and docs/*.md).  It needs what scripts/test builds
@@ -49,8 +57,11 @@ split_blocks() {
       info = substr($0, length(indent) + 4); gsub(/[ \t]+$/, "", info)
       n++; open = 1; start = NR; out = dir "/" n
       printf "" > out
-      if (info !~ /^(sh|python|octave|r|text)$/)
-        fail(NR, "a fenced block needs the info string sh, python, octave, r or text, not \"" info "\"")
+      if (info !~ /^(sh|python|octave|r|output|text)$/)
+        fail(NR, "a fenced block needs the info string sh, python, octave, r, output or text, not \"" info "\"")
+      if (info == "output" && last !~ /^(sh|python|octave|r)$/)
+        fail(NR, "an output block follows a block that runs (sh, python, octave or r)")
+      if (info != "text") last = info
       printf "%d %s %d\n", n, info, NR >> (dir "/blocks")
       next
     }
@@ -80,26 +91,73 @@ run_block() {
   esac > "$3" 2>&1 < /dev/null
 }
 
+# Whether the lines of output block $1 are, in order, lines of output $2
+# (trailing blanks aside; "..." at a line's end: any rest of the line, at
+# its start: anything before).  Prints the first line not found.
+shows() {
+  awk -v want="$1" '
+    function trim(s) { sub(/[ \t\r]+$/, "", s); return s }
+    function matches(pat, got,    open_head, open_tail, mid) {
+      open_head = pat ~ /^\.\.\./; open_tail = pat ~ /\.\.\.$/ && length(pat) > 3
+      mid = pat
+      if (open_head) mid = substr(mid, 4)
+      if (open_tail) mid = substr(mid, 1, length(mid) - 3)
+      if (open_head && open_tail) return index(got, mid) > 0
+      if (open_tail) return substr(got, 1, length(mid)) == mid
+      if (open_head) return length(got) >= length(mid) && substr(got, length(got) - length(mid) + 1) == mid
+      return got == pat
+    }
+    BEGIN { while ((getline line < want) > 0) w[++n] = trim(line); i = 1 }
+    i <= n && matches(w[i], trim($0)) { i++ }
+    END { if (i <= n) { print "  not shown by the run: " w[i]; exit 1 } }' "$2"
+}
+warns() { grep -qiE '(^|[^a-z])warning' "$1"; }
+
 status=0 ran=0 failed=0
+# fail DOC LINE WHY OUTPUT: one failed block.
+fail_block() {
+  echo "doc_commands: $1:$2: $3; its output:" >&2
+  sed 's/^/  | /' "$4" >&2
+  failed=$((failed + 1))
+  status=1
+}
 for doc in "$@"; do
   rm -f "$work"/[0-9]* "$work"/block_* "$work/blocks"
   split_blocks "$doc" || { status=1; continue; }
   [[ $check_only -eq 1 || ! -s "$work/blocks" ]] && continue
+  # A block that warned, until an output block shows the warning: its line.
+  warned=
   while read -r n info line; do
     [[ $info == text ]] && continue
+    if [[ $info == output ]]; then
+      if ! shows "$work/$n" "$work/out" > "$work/missing"; then
+        cat "$work/missing" >> "$work/out"
+        fail_block "$doc" "$line" "the output block does not match what the block before it printed" "$work/out"
+      elif [[ -n $warned ]] && warns "$work/$n"; then
+        warned=
+      fi
+      continue
+    fi
+    if [[ -n $warned ]]; then
+      fail_block "$doc" "$warned" "the block warns, and no output block after it shows the warning" "$work/warned"
+      warned=
+    fi
     # octave-cli runs a script file by its name; Rscript and python take any.
     block=$work/$n
     [[ $info == octave ]] && { mv "$block" "$work/block_$n.m"; block=$work/block_$n.m; }
     ran=$((ran + 1))
     if HOME=$work/home run_block "$info" "$block" "$work/out"; then
       echo "doc_commands: $doc:$line: $info block ok"
+      if warns "$work/out"; then
+        warned=$line
+        cp "$work/out" "$work/warned"
+      fi
     else
-      echo "doc_commands: $doc:$line: the $info block failed; its output:" >&2
-      sed 's/^/  | /' "$work/out" >&2
-      failed=$((failed + 1))
-      status=1
+      fail_block "$doc" "$line" "the $info block failed" "$work/out"
     fi
   done < "$work/blocks"
+  [[ -z $warned ]] ||
+    fail_block "$doc" "$warned" "the block warns, and no output block after it shows the warning" "$work/warned"
 done
 if [[ $check_only -eq 0 ]]; then
   echo "doc_commands: $((ran - failed)) passed, $failed failed"
