@@ -111,7 +111,7 @@ shows() {
     i <= n && matches(w[i], trim($0)) { i++ }
     END { if (i <= n) { print "  not shown by the run: " w[i]; exit 1 } }' "$2"
 }
-warns() { grep -qiE '(^|[^a-z])warning' "$1"; }
+warns() { grep -qi 'warning' "$1"; }
 
 status=0 ran=0 failed=0
 # fail DOC LINE WHY OUTPUT: one failed block.

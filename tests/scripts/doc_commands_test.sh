@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # tests/scripts/doc_commands.sh on small documents of its own: which blocks
 # it runs, that a bad info string, a "$ " prompt or an unclosed fence fails
-# its check, and that a failing block is named by file and line while the
-# blocks after it still run.
+# its check, that a failing block is named by file and line while the
+# blocks after it still run, that an output block must match what the block
+# before it printed, and that a block that warns needs an output block that
+# shows the warning.
 # Usage: doc_commands_test.sh PATH/TO/doc_commands.sh
 set -euo pipefail
 runner=$1
@@ -46,4 +48,28 @@ grep -q "^doc_commands: $work/failing.md:1: the sh block failed" <<< "$out" || f
 grep -q '| visible' <<< "$out" || fail "failing.md: its output is not shown: $out"
 [[ -f "$work/after" ]] || fail "the block after a failing one did not run"
 grep -qx 'doc_commands: 1 passed, 1 failed' <<< "$out" || fail "failing.md: $out"
+# Output blocks: each case is a document of one sh block and one output
+# block, and whether the runner passes it.
+out_case() {
+  local name=$1 expect=$2 command=$3
+  shift 3
+  { printf '%s\n' "${fence}sh" "$command" "${fence}" '' "${fence}output"; printf '%s\n' "$@"; echo "${fence}"; } \
+    > "$work/$name.md"
+  if bash "$runner" "$work/$name.md" > "$work/$name.out" 2>&1; then got=pass; else got=fail; fi
+  [[ $got == "$expect" ]] || fail "$name: expected $expect, got $got: $(cat "$work/$name.out")"
+}
+lines="printf 'one\ntwo 0.01 s\n/tmp/x.py:1: note: short\nthree\n'"
+out_case in_order pass "$lines" one three
+out_case excerpt_with_dots pass "$lines" 'two ...' '...note: short' three
+out_case out_of_order fail "$lines" three one
+out_case not_printed fail "$lines" four
+out_case dots_need_the_start fail "$lines" 'twelve ...'
+warned="printf 'result\n/tmp/x.py:1: UserWarning: short\n'"
+out_case warning_shown pass "$warned" '...UserWarning: short'
+out_case warning_unshown fail "$warned" result
+printf '%s\n' "${fence}sh" 'echo "warning: careful"' "${fence}" > "$work/warns.md"
+if out=$(bash "$runner" "$work/warns.md" 2>&1); then fail "warns.md passed"; fi
+grep -q "^doc_commands: $work/warns.md:1: the block warns" <<< "$out" || fail "warns.md: $out"
+printf '%s\n' "${fence}output" 'x' "${fence}" > "$work/orphan.md"
+if bash "$runner" --check "$work/orphan.md" > /dev/null 2>&1; then fail "an output block with no block before it passed"; fi
 echo "doc_commands_test: all cases pass"
