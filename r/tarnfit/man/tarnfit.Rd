@@ -113,6 +113,6 @@ head(predict(fit, x, type = "response"))
 
 # Sparse x is never made dense.
 xs <- Matrix::rsparsematrix(500, 50, density = 0.1)
-ys <- as.vector(xs %*% rep(c(1, -1, 0), c(5, 5, 40))) + rnorm(500, sd = 0.5) > 0
+ys <- as.vector(xs \%*\% rep(c(1, -1, 0), c(5, 5, 40))) + rnorm(500, sd = 0.5) > 0
 tarnfit(xs, ys)
 }
