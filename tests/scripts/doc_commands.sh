@@ -13,8 +13,8 @@
 #           prints (a benchmark's)
 # Every block must have one of these info strings, and no sh line may begin
 # with a "$ " prompt; --check checks that alone and runs nothing.  A block
-# whose output holds a warning fails unless an output block after it shows
-# a line of that warning: an example that warns says so.
+# whose output holds a warning (CMake's own aside) fails unless an output
+# block after it shows a line of that warning: an example that warns says so.
 #
 # Usage: tests/scripts/doc_commands.sh [--check] [FILE...]
 # (default: README.md and docs/*.md).  It needs what scripts/test builds
@@ -111,7 +111,9 @@ shows() {
     i <= n && matches(w[i], trim($0)) { i++ }
     END { if (i <= n) { print "  not shown by the run: " w[i]; exit 1 } }' "$2"
 }
-warns() { grep -qi 'warning' "$1"; }
+# A warning of the example itself: CMake's own, of a build folder configured
+# before (a toolchain given again), is not the example's.
+warns() { grep -i 'warning' "$1" | grep -qv '^CMake Warning'; }
 
 status=0 ran=0 failed=0
 # fail DOC LINE WHY OUTPUT: one failed block.
