@@ -44,26 +44,26 @@ def bundled():
                 yield f"{name} {c}", X, (y == c).astype(int)
 
 
-def poisson_counts(seed, M=400, F=30, true=4):
+def counts(seed, F, means, weights, M=400, true=4):
+    """Poisson count columns with means uniform in `means`, the first `true`
+    of them with weights of magnitude uniform in `weights`."""
+    r = np.random.default_rng(seed)
+    mean = r.uniform(*means, F)
+    X = r.poisson(mean, size=(M, F)).astype(float)
+    w = np.zeros(F)
+    w[:true] = r.choice([-1, 1], true) * r.uniform(*weights, true)
+    y = ((X - mean) @ w + r.normal(0, 0.5, M) > 0).astype(int)
+    return X, y
+
+
+def poisson_counts(seed):
     """Count columns with means from 1 to 6, a few of them with a weight."""
-    r = np.random.default_rng(seed)
-    means = r.uniform(1, 6, F)
-    X = r.poisson(means, size=(M, F)).astype(float)
-    w = np.zeros(F)
-    w[:true] = r.choice([-1, 1], true) * r.uniform(0.3, 0.8, true)
-    y = ((X - means) @ w + r.normal(0, 0.5, M) > 0).astype(int)
-    return X, y
+    return counts(seed, 30, (1, 6), (0.3, 0.8))
 
 
-def sparse_counts(seed, M=400, F=40, true=4):
+def sparse_counts(seed):
     """Rarer counts (means 0.05 to 0.6): mostly zeros, as words are."""
-    r = np.random.default_rng(seed)
-    means = r.uniform(0.05, 0.6, F)
-    X = r.poisson(means, size=(M, F)).astype(float)
-    w = np.zeros(F)
-    w[:true] = r.choice([-1, 1], true) * r.uniform(1.0, 2.0, true)
-    y = ((X - means) @ w + r.normal(0, 0.5, M) > 0).astype(int)
-    return X, y
+    return counts(seed, 40, (0.05, 0.6), (1.0, 2.0))
 
 
 def one_sided(seed, M=400, F=30):

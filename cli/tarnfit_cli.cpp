@@ -250,6 +250,55 @@ void put_stored(Output& out, const Columns& c, std::size_t first, std::int32_t s
     out.text += "]";
 }
 
+// The columns a fit's JSON lists its weights over (`width`, the bias
+// first; svmlight data: those stored, by index where they are few), and
+// the JSON's opening, "M", "P" and, by index, "index".
+Columns open_result(Output& out, std::int32_t M, std::int32_t width, bool svmlight,
+                    const tarnfit::SparseData& sparse) {
+    Columns c;
+    c.width = static_cast<std::size_t>(width);
+    if (svmlight) c.index = &sparse.index;
+    c.by_index = svmlight && lists_by_index(c.width, sparse.index.size());
+    out.text = "{\"M\": " + std::to_string(M) + ", \"P\": " + std::to_string(c.width);
+    if (c.by_index) {
+        out.text += ", \"index\": ";
+        put_stored(out, c, 0, 0);
+    }
+    return c;
+}
+
+// What a fit's JSON ends with: its statistics, how it ended ("stopped" and
+// "solver" where `solver_keys`) and its time.
+struct FitEnd {
+    double lambda, Q, E_D, E_w;
+    std::int32_t N, passes, epochs;
+    bool converged;
+    tarnfit::FitStop stopped;
+    bool settle;
+};
+
+void close_result(Output& out, const FitEnd& e, bool solver_keys, double seconds) {
+    out.text += ", \"lambda\": ";
+    put_number(out.text, e.lambda);
+    out.text += ", \"Q\": ";
+    put_number(out.text, e.Q);
+    out.text += ", \"E_D\": ";
+    put_number(out.text, e.E_D);
+    out.text += ", \"E_w\": ";
+    put_number(out.text, e.E_w);
+    out.text += ", \"N\": " + std::to_string(e.N);
+    out.text += ", \"passes\": " + std::to_string(e.passes);
+    out.text += ", \"epochs\": " + std::to_string(e.epochs);
+    out.text += std::string(", \"converged\": ") + (e.converged ? "true" : "false");
+    if (solver_keys) {
+        out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(e.stopped) + "\"";
+        out.text += std::string(", \"solver\": \"") + (e.settle ? "settle" : "passes") + "\"";
+    }
+    out.text += ", \"seconds\": ";
+    put_number(out.text, seconds);
+    out.text += "}\n";
+}
+
 // One line on standard error for a fit that did not converge; the result is
 // printed all the same and the exit status stays 0.
 void warn_not_converged(const tarnfit::FitState& s, double violation, bool settle,
@@ -533,16 +582,8 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
     }
     for (const auto& kv : columns.z.constants) mean[static_cast<std::size_t>(kv.first)] = kv.second;
 
-    Columns spread;
-    spread.width = static_cast<std::size_t>(width);
-    if (svmlight) spread.index = &sparse.index;
-    spread.by_index = svmlight && lists_by_index(spread.width, sparse.index.size());
     Output out;
-    out.text = "{\"M\": " + std::to_string(d.M) + ", \"P\": " + std::to_string(spread.width);
-    if (spread.by_index) {
-        out.text += ", \"index\": ";
-        put_stored(out, spread, 0, 0);
-    }
+    const Columns spread = open_result(out, d.M, width, svmlight, sparse);
     out.text += ", \"alpha\": ";
     put_spread(out, raw, 0, spread);
     out.text += ", \"alpha_standardized\": ";
@@ -572,23 +613,9 @@ int run_model_fit(const Args& args, const std::string& data, bool svmlight, cons
         tarnfit::put_json_string(out.text, target);
     }
     if (args.zero_based) out.text += ", \"zero_based\": true";
-    out.text += ", \"lambda\": ";
-    put_number(out.text, m.lambda);
-    out.text += ", \"Q\": ";
-    put_number(out.text, m.Q);
-    out.text += ", \"E_D\": ";
-    put_number(out.text, m.E_D);
-    out.text += ", \"E_w\": ";
-    put_number(out.text, m.E_w);
-    out.text += ", \"N\": " + std::to_string(m.N);
-    out.text += ", \"passes\": " + std::to_string(m.passes);
-    out.text += ", \"epochs\": " + std::to_string(m.epochs);
-    out.text += std::string(", \"converged\": ") + (m.converged ? "true" : "false");
-    out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(m.stopped) + "\"";
-    out.text += std::string(", \"solver\": \"") + (o.settle ? "settle" : "passes") + "\"";
-    out.text += ", \"seconds\": ";
-    put_number(out.text, seconds);
-    out.text += "}\n";
+    close_result(out,
+                 {m.lambda, m.Q, m.E_D, m.E_w, m.N, m.passes, m.epochs, m.converged, m.stopped, o.settle},
+                 true, seconds);
     return finish(out, "the result");
 }
 
@@ -715,39 +742,16 @@ int run_fit(const Args& args) {
     if (!s.converged) warn_not_converged(s, violation, settle, args.standardize);
 
     // svmlight: the columns that were not stored come back as zero weights.
-    Columns columns;
-    columns.width = static_cast<std::size_t>(width);
-    if (svmlight) columns.index = &sparse.index;
-    columns.by_index = svmlight && lists_by_index(columns.width, sparse.index.size());
     Output out;
-    out.text = "{\"M\": " + std::to_string(s.M) + ", \"P\": " + std::to_string(columns.width);
-    if (columns.by_index) {
-        out.text += ", \"index\": ";
-        put_stored(out, columns, 0, 0);
-    }
+    const Columns columns = open_result(out, s.M, width, svmlight, sparse);
     out.text += ", \"alpha\": ";
     put_spread(out, alpha, 0, columns);
     if (args.zero_based) out.text += ", \"zero_based\": true";
-    out.text += ", \"lambda\": ";
-    put_number(out.text, s.lambda);
-    out.text += ", \"Q\": ";
-    put_number(out.text, s.Q);
-    out.text += ", \"E_D\": ";
-    put_number(out.text, s.E_D);
-    out.text += ", \"E_w\": ";
-    put_number(out.text, s.E_w);
-    out.text += ", \"N\": " + std::to_string(s.N);
-    out.text += ", \"passes\": " + std::to_string(s.passes);
-    out.text += ", \"epochs\": " + std::to_string(s.epoch - 1);
-    out.text += std::string(", \"converged\": ") + (s.converged ? "true" : "false");
-    // Only with a solver asked for: the plain call keeps its keys.
-    if (args.solver != nullptr) {
-        out.text += std::string(", \"stopped\": \"") + tarnfit::fit_stop_name(s.stopped) + "\"";
-        out.text += std::string(", \"solver\": \"") + (settle ? "settle" : "passes") + "\"";
-    }
-    out.text += ", \"seconds\": ";
-    put_number(out.text, seconds);
-    out.text += "}\n";
+    // "stopped" and "solver" only with a solver asked for: the plain call
+    // keeps its keys.
+    close_result(out,
+                 {s.lambda, s.Q, s.E_D, s.E_w, s.N, s.passes, s.epoch - 1, s.converged, s.stopped, settle},
+                 args.solver != nullptr, seconds);
     return finish(out, "the result");
 }
 

@@ -145,19 +145,26 @@ void warn_pass_limit(const tarnfit::FitState& s, double violation) {
     mexWarnMsgIdAndTxt(kPassLimitId, "%s", text);
 }
 
+// The warning of a settled fit whose epochs went round a cycle, N weights
+// besides the bias in its result.
+void warn_cycle(std::int32_t N, double violation, double TOL) {
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "the fit's epochs went round a cycle: a weight brought in leaves again and "
+                  "the same weights come back without Q falling, so the method has no end "
+                  "here. The result is the settled weights of the lowest Q in the cycle (%d "
+                  "non-zero besides the bias), which the method would leave again (largest "
+                  "violation of the optimality conditions at them: %.3g against TOL = %g).",
+                  N, violation, TOL);
+    mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+}
+
 // How a settled fit that did not converge ended: on a cycle of its epochs,
 // or at its limits.  `violation` is the largest violation of the conditions.
 void warn_settle(const tarnfit::FitState& s, double violation) {
     char text[640];
     if (s.stopped == tarnfit::FitStop::cycle) {
-        std::snprintf(text, sizeof text,
-                      "the fit's epochs went round a cycle: a weight brought in leaves again and "
-                      "the same weights come back without Q falling, so the method has no end "
-                      "here. The result is the settled weights of the lowest Q in the cycle (%d "
-                      "non-zero besides the bias), which the method would leave again (largest "
-                      "violation of the optimality conditions at them: %.3g against TOL = %g).",
-                      s.N, violation, s.TOL);
-        mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+        warn_cycle(s.N, violation, s.TOL);
     } else {
         std::snprintf(text, sizeof text,
                       "the settled fit stopped at a limit without converging (an epoch whose "
@@ -304,18 +311,11 @@ void fail(const Error& e) { mexErrMsgIdAndTxt(e.id, "%s", e.text); }
 // The warning of a model-level fit that ended short of converging, as the
 // method's own call words it.
 void warn_model(std::int32_t N, double violation, bool cycle, double TOL, bool settle) {
-    char text[640];
     if (cycle) {
-        std::snprintf(text, sizeof text,
-                      "the fit's epochs went round a cycle: a weight brought in leaves again and "
-                      "the same weights come back without Q falling, so the method has no end "
-                      "here. The result is the settled weights of the lowest Q in the cycle (%d "
-                      "non-zero besides the bias), which the method would leave again (largest "
-                      "violation of the optimality conditions at them: %.3g against TOL = %g).",
-                      N, violation, TOL);
-        mexWarnMsgIdAndTxt(kCycleId, "%s", text);
+        warn_cycle(N, violation, TOL);
         return;
     }
+    char text[640];
     std::snprintf(text, sizeof text,
                   "the fit stopped at its limit without converging (%s): the result is the "
                   "weights it had reached (%d non-zero besides the bias), whose largest "

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "fit/kernels/sparse_kernels.h"
 #include "fit/method/conditions.h"
 #include "fit/method/fit_state.h"
 #include "fit/method/run_fit.h"
@@ -51,14 +52,18 @@ SparseColumns sparse_columns(const Matrix& X) {
     return s;
 }
 
-std::int64_t start_of(const Matrix& X, std::int64_t k) {
-    return X.index_bits == 32 ? static_cast<const std::int32_t*>(X.col_start)[k]
-                              : static_cast<const std::int64_t*>(X.col_start)[k];
-}
-
-std::int64_t row_of(const Matrix& X, std::int64_t j) {
-    return X.index_bits == 32 ? static_cast<const std::int32_t*>(X.row_index)[j]
-                              : static_cast<const std::int64_t*>(X.row_index)[j];
+// X of compressed sparse columns whose indices are of type Index.
+template <typename Index>
+Matrix csc_matrix(std::int64_t rows, std::int64_t cols, const Index* col_start,
+                  const Index* row_index, const double* values) {
+    Matrix X;
+    X.rows = rows;
+    X.cols = cols;
+    X.values = values;
+    X.col_start = col_start;
+    X.row_index = row_index;
+    X.index_bits = 8 * static_cast<int>(sizeof(Index));
+    return X;
 }
 
 End end_of(FitStop stop) {
@@ -118,26 +123,12 @@ Matrix dense_matrix(const double* values, std::int64_t rows, std::int64_t cols) 
 
 Matrix sparse_matrix(std::int64_t rows, std::int64_t cols, const std::int64_t* col_start,
                      const std::int64_t* row_index, const double* values) {
-    Matrix X;
-    X.rows = rows;
-    X.cols = cols;
-    X.values = values;
-    X.col_start = col_start;
-    X.row_index = row_index;
-    X.index_bits = 64;
-    return X;
+    return csc_matrix(rows, cols, col_start, row_index, values);
 }
 
 Matrix sparse_matrix(std::int64_t rows, std::int64_t cols, const std::int32_t* col_start,
                      const std::int32_t* row_index, const double* values) {
-    Matrix X;
-    X.rows = rows;
-    X.cols = cols;
-    X.values = values;
-    X.col_start = col_start;
-    X.row_index = row_index;
-    X.index_bits = 32;
-    return X;
+    return csc_matrix(rows, cols, col_start, row_index, values);
 }
 
 Model fit_model(const Matrix& X, const double* T, const Options& options,
@@ -276,18 +267,23 @@ std::vector<double> Model::log_odds(const Matrix& X) const {
         fail(ErrorCode::data, "tarnfit: the sparse X is malformed or holds a NaN or Inf");
     const auto M = static_cast<std::size_t>(X.rows);
     std::vector<double> u(M, bias);
-    for (std::int64_t k = 0; k < X.cols; ++k) {
-        const double w = weights[static_cast<std::size_t>(k)];
-        if (w == 0.0) continue;
-        if (!X.is_sparse()) {
+    if (!X.is_sparse()) {
+        for (std::int64_t k = 0; k < X.cols; ++k) {
+            const double w = weights[static_cast<std::size_t>(k)];
+            if (w == 0.0) continue;
             const double* x = X.values + static_cast<std::size_t>(k) * M;
             for (std::size_t i = 0; i < M; ++i) u[i] += w * x[i];
-            continue;
         }
-        const std::int64_t end = start_of(X, k + 1);
-        for (std::int64_t j = start_of(X, k); j < end; ++j)
-            u[static_cast<std::size_t>(row_of(X, j))] += w * X.values[j];
+        return u;
     }
+    sparse::with_indices(sparse_columns(X), [&](auto rows, auto starts) {
+        for (std::int32_t k = 0; k < static_cast<std::int32_t>(X.cols); ++k) {
+            const double w = weights[static_cast<std::size_t>(k)];
+            if (w == 0.0) continue;
+            const auto col = sparse::column(X.values, rows, starts, k);
+            for (std::int64_t j = 0; j < col.n; ++j) u[static_cast<std::size_t>(col.r[j])] += w * col.x[j];
+        }
+    });
     return u;
 }
 

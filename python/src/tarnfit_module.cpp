@@ -299,72 +299,83 @@ std::vector<Int> copied(const py::array& a) {
     return out;
 }
 
-// X: M-by-(len(starts) - 1) compressed sparse columns (scipy's CSC data,
-// indices, indptr); rows and starts both int32 or both int64.  The fit
-// reads the values in place, and its own copies of the row indices and
-// column starts: the copies are what is checked, so that no other Python
-// thread can change them under the fit once the GIL is released (values
-// that change can change the result, never what memory is read).
-// Misaligned values are copied once too.
+// scipy's CSC data, indices and indptr (rows and starts both int32 or both
+// int64) of an M-row matrix, as the engine reads them: its own copies of the
+// row indices and column starts, checked, so that no other Python thread can
+// change them under a fit once the GIL is released (values that change can
+// change the result, never what memory is read); misaligned values copied
+// too.  The arrays of `X` point into this, which neither moves nor copies.
+struct CheckedCsc {
+    std::vector<std::int32_t> rows32, starts32;
+    std::vector<std::int64_t> rows64, starts64;
+    std::vector<double> aligned_values;
+    tarnfit::SparseColumns X;
+    std::size_t P = 0;
+
+    CheckedCsc(const py::array& values, const py::array& rows, const py::array& starts,
+               std::size_t M) {
+        const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
+                          py::isinstance<py::array_t<std::int64_t>>(starts);
+        const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
+                            py::isinstance<py::array_t<std::int32_t>>(starts);
+        if (!py::isinstance<py::array_t<double>>(values) || values.ndim() != 1 ||
+            !(values.flags() & py::array::c_style) || !(wide || narrow) || rows.ndim() != 1 ||
+            starts.ndim() != 1 || !(rows.flags() & py::array::c_style) ||
+            !(starts.flags() & py::array::c_style) || rows.shape(0) != values.shape(0) ||
+            starts.shape(0) < 1)
+            throw py::type_error(
+                "sparse X must be float64 values with int32 or int64 row indices and column starts");
+        P = static_cast<std::size_t>(starts.shape(0) - 1);
+        if (M > kMaxCount || P > kMaxCount)
+            throw py::value_error("X must have fewer than 2^31 rows and columns");
+        std::int64_t stored = 0;
+        if (wide) {
+            rows64 = copied<std::int64_t>(rows);
+            starts64 = copied<std::int64_t>(starts);
+            stored = starts64[P];
+            X.rows = rows64.data();
+            X.starts = starts64.data();
+            X.index_bits = 64;
+        } else {
+            rows32 = copied<std::int32_t>(rows);
+            starts32 = copied<std::int32_t>(starts);
+            stored = starts32[P];
+            X.rows = rows32.data();
+            X.starts = starts32.data();
+            X.index_bits = 32;
+        }
+        // The engine reads starts[0 .. P] and then rows and values up to
+        // starts[P]: that must be what the arrays hold.
+        if (stored != values.shape(0))
+            throw py::value_error("sparse X: the last column start must be the number of stored values");
+        if (is_aligned(values)) {
+            X.values = static_cast<const double*>(values.data());
+        } else {
+            aligned_values = copied<double>(values);
+            X.values = aligned_values.data();
+        }
+        if (!tarnfit::sparse_columns_valid(X, static_cast<std::int32_t>(M),
+                                           static_cast<std::int32_t>(P)))
+            throw py::value_error(
+                "sparse X must have ascending row indices below M in every column, column starts "
+                "from 0 that never fall, and finite values");
+    }
+    CheckedCsc(const CheckedCsc&) = delete;
+    CheckedCsc& operator=(const CheckedCsc&) = delete;
+};
+
+// X: M-by-(len(starts) - 1) compressed sparse columns, read in place but
+// for the copies CheckedCsc makes.
 py::tuple fit_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                      std::size_t M, const py::array& T, double tol, const py::object& alpha0,
                      const std::string& solver, bool progress, bool check_signals,
                      int max_threads, bool progress_lines, const py::object& stop,
                      int max_passes) {
     const bool settle = settled(solver);
-    const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
-                      py::isinstance<py::array_t<std::int64_t>>(starts);
-    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
-                        py::isinstance<py::array_t<std::int32_t>>(starts);
-    if (!py::isinstance<py::array_t<double>>(values) || values.ndim() != 1 ||
-        !(values.flags() & py::array::c_style) || !(wide || narrow) || rows.ndim() != 1 ||
-        starts.ndim() != 1 || !(rows.flags() & py::array::c_style) ||
-        !(starts.flags() & py::array::c_style) || rows.shape(0) != values.shape(0) ||
-        starts.shape(0) < 1)
-        throw py::type_error(
-            "sparse X must be float64 values with int32 or int64 row indices and column starts");
-    const auto P = static_cast<std::size_t>(starts.shape(0) - 1);
-    if (M > kMaxCount || P > kMaxCount)
-        throw py::value_error("X must have fewer than 2^31 rows and columns");
-    std::vector<std::int32_t> rows32, starts32;
-    std::vector<std::int64_t> rows64, starts64;
-    std::int64_t stored = 0;
-    tarnfit::SparseColumns X;
-    if (wide) {
-        rows64 = copied<std::int64_t>(rows);
-        starts64 = copied<std::int64_t>(starts);
-        stored = starts64[P];
-        X.rows = rows64.data();
-        X.starts = starts64.data();
-        X.index_bits = 64;
-    } else {
-        rows32 = copied<std::int32_t>(rows);
-        starts32 = copied<std::int32_t>(starts);
-        stored = starts32[P];
-        X.rows = rows32.data();
-        X.starts = starts32.data();
-        X.index_bits = 32;
-    }
-    // The engine reads starts[0 .. P] and then rows and values up to
-    // starts[P]: that must be what the arrays hold.
-    if (stored != values.shape(0))
-        throw py::value_error("sparse X: the last column start must be the number of stored values");
-    std::vector<double> aligned_values;
-    if (is_aligned(values)) {
-        X.values = static_cast<const double*>(values.data());
-    } else {
-        aligned_values = copied<double>(values);
-        X.values = aligned_values.data();
-    }
-    if (!tarnfit::sparse_columns_valid(X, static_cast<std::int32_t>(M),
-                                       static_cast<std::int32_t>(P)))
-        throw py::value_error(
-            "sparse X must have ascending row indices below M in every column, column starts "
-            "from 0 that never fall, and finite values");
-    return run(X, M, P, T, tol, alpha0, settle, progress, check_signals, max_threads,
+    const CheckedCsc csc(values, rows, starts, M);
+    return run(csc.X, M, csc.P, T, tol, alpha0, settle, progress, check_signals, max_threads,
                progress_lines, stop_flag_of(stop), max_passes);
 }
-
 
 // ---- the model-level fit: the engine standardizes, fits and maps back ----
 
@@ -437,59 +448,15 @@ Columns make_columns_dense(const py::array& X, bool standardize) {
     return make_columns(x, standardize);
 }
 
-// Sparse X: scipy's CSC data, indices and indptr (both int32 or both
-// int64), with M rows; the index arrays are copied and checked, as for
-// fit_sparse.
+// Sparse X: scipy's CSC data, indices and indptr, with M rows, checked as
+// for fit_sparse.
 Columns make_columns_sparse(const py::array& values, const py::array& rows, const py::array& starts,
                             std::size_t M, bool standardize) {
-    const bool wide = py::isinstance<py::array_t<std::int64_t>>(rows) &&
-                      py::isinstance<py::array_t<std::int64_t>>(starts);
-    const bool narrow = py::isinstance<py::array_t<std::int32_t>>(rows) &&
-                        py::isinstance<py::array_t<std::int32_t>>(starts);
-    if (!py::isinstance<py::array_t<double>>(values) || values.ndim() != 1 ||
-        !(values.flags() & py::array::c_style) || !(wide || narrow) || rows.ndim() != 1 ||
-        starts.ndim() != 1 || !(rows.flags() & py::array::c_style) ||
-        !(starts.flags() & py::array::c_style) || rows.shape(0) != values.shape(0) ||
-        starts.shape(0) < 1)
-        throw py::type_error(
-            "sparse X must be float64 values with int32 or int64 row indices and column starts");
-    const auto F = static_cast<std::size_t>(starts.shape(0) - 1);
-    if (M > kMaxCount || F > kMaxCount)
-        throw py::value_error("X must have fewer than 2^31 rows and columns");
-    std::vector<std::int32_t> rows32, starts32;
-    std::vector<std::int64_t> rows64, starts64;
+    const CheckedCsc csc(values, rows, starts, M);
     tarnfit::Features x;
     x.M = static_cast<std::int32_t>(M);
-    x.F = static_cast<std::int32_t>(F);
-    std::int64_t stored = 0;
-    if (wide) {
-        rows64 = copied<std::int64_t>(rows);
-        starts64 = copied<std::int64_t>(starts);
-        stored = starts64[F];
-        x.sparse.rows = rows64.data();
-        x.sparse.starts = starts64.data();
-        x.sparse.index_bits = 64;
-    } else {
-        rows32 = copied<std::int32_t>(rows);
-        starts32 = copied<std::int32_t>(starts);
-        stored = starts32[F];
-        x.sparse.rows = rows32.data();
-        x.sparse.starts = starts32.data();
-        x.sparse.index_bits = 32;
-    }
-    if (stored != values.shape(0))
-        throw py::value_error("sparse X: the last column start must be the number of stored values");
-    std::vector<double> aligned_values;
-    if (is_aligned(values)) {
-        x.sparse.values = static_cast<const double*>(values.data());
-    } else {
-        aligned_values = copied<double>(values);
-        x.sparse.values = aligned_values.data();
-    }
-    if (!tarnfit::sparse_columns_valid(x.sparse, x.M, x.F))
-        throw py::value_error(
-            "sparse X must have ascending row indices below M in every column, column starts "
-            "from 0 that never fall, and finite values");
+    x.F = static_cast<std::int32_t>(csc.P);
+    x.sparse = csc.X;
     return make_columns(x, standardize);
 }
 

@@ -47,6 +47,26 @@ inline void standardize(Data& d) {
     }
 }
 
+// splitmix64's uniforms (Box-Muller normals) and the counts and normals made from them.
+struct Rng {
+    std::uint64_t state;
+    double uniform() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
+    }
+    double normal() {
+        const double a = uniform(), b = uniform();
+        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
+    }
+    int poisson(double mean) {
+        int k = 0;
+        for (double p = std::exp(-mean), u = uniform(), c = p; u > c; c += p) p *= mean / ++k;
+        return k;
+    }
+};
+
 // X from its columns, the bias column first.
 inline Data make_data(const std::vector<std::vector<double>>& columns, std::vector<double> T) {
     Data d;

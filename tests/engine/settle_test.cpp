@@ -438,23 +438,13 @@ TEST(SettleFit, WarmStarts) {
 // targets from signal x_1 plus standard normal noise: data whose end is
 // the bias alone or close to it.
 Data low_signal(std::uint64_t seed, double signal) {
-    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL;
-    auto uniform = [&] {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
-    };
-    auto normal = [&] {
-        const double a = uniform(), b = uniform();
-        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
-    };
+    Rng r{seed * 0x9e3779b97f4a7c15ULL};
     const std::int32_t M = 100, F = 5;
     std::vector<std::vector<double>> columns(F + 1, std::vector<double>(M, 1.0));
     for (std::int32_t k = 1; k <= F; ++k)
-        for (std::int32_t i = 0; i < M; ++i) columns[k][i] = normal();
+        for (std::int32_t i = 0; i < M; ++i) columns[k][i] = r.normal();
     std::vector<double> T(M);
-    for (std::int32_t i = 0; i < M; ++i) T[i] = signal * columns[1][i] + normal() > 0.0 ? 1.0 : 0.0;
+    for (std::int32_t i = 0; i < M; ++i) T[i] = signal * columns[1][i] + r.normal() > 0.0 ? 1.0 : 0.0;
     return make_data(columns, T);
 }
 
@@ -508,30 +498,15 @@ TEST(SettleFit, LowSignalEndsWhereTheUnlimitedLoopConverges) {
 // is the only weight in play the bias and it pull against each other, so
 // that the method's passes creep thousands of times towards their end.
 Data one_sided_fixture(std::uint64_t seed) {
-    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL;
-    auto uniform = [&] {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
-    };
-    auto normal = [&] {
-        const double a = uniform(), b = uniform();
-        return std::sqrt(-2.0 * std::log(a)) * std::cos(6.283185307179586 * b);
-    };
-    auto poisson = [&](double mean) {
-        int k = 0;
-        for (double p = std::exp(-mean), u = uniform(), c = p; u > c; c += p) p *= mean / ++k;
-        return static_cast<double>(k);
-    };
+    Rng r{seed * 0x9e3779b97f4a7c15ULL};
     const std::int32_t M = 200;
     std::vector<std::vector<double>> columns(4, std::vector<double>(M, 1.0));
     std::vector<double> T(M);
-    for (std::int32_t i = 0; i < M; ++i) T[i] = uniform() < 0.4 ? 1.0 : 0.0;
+    for (std::int32_t i = 0; i < M; ++i) T[i] = r.uniform() < 0.4 ? 1.0 : 0.0;
     for (std::int32_t i = 0; i < M; ++i) {
-        columns[1][i] = T[i] == 1.0 && uniform() < 0.7 ? poisson(3.0) : 0.0;
-        columns[2][i] = normal();
-        columns[3][i] = normal() + 0.5 * T[i];
+        columns[1][i] = T[i] == 1.0 && r.uniform() < 0.7 ? r.poisson(3.0) : 0.0;
+        columns[2][i] = r.normal();
+        columns[3][i] = r.normal() + 0.5 * T[i];
     }
     Data d = make_data(columns, T);
     standardize(d);
@@ -569,18 +544,12 @@ TEST(Fits, LargeStartsEndFiniteAndHonest) {
                           d.X.begin() + static_cast<std::ptrdiff_t>(k) * 569 + 52);
     small = make_data(columns, std::vector<double>(d.T.begin(), d.T.begin() + 52));
     standardize(small);
-    std::uint64_t state = 12345;
-    auto uniform = [&] {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 0.5) * 0x1p-53;
-    };
+    Rng r{12345};
     int runs = 0;
     for (int trial = 0; trial < 60; ++trial) {
-        const double magnitude = std::pow(10.0, 1.0 + 3.0 * uniform());
+        const double magnitude = std::pow(10.0, 1.0 + 3.0 * r.uniform());
         std::vector<double> start(5);
-        for (double& a : start) a = (2.0 * uniform() - 1.0) * magnitude;
+        for (double& a : start) a = (2.0 * r.uniform() - 1.0) * magnitude;
         for (const Driver driver : {Driver::passes, Driver::settle}) {
             Prepared f(small, 1e-6);
             start_from_weights(f.s, start.data());
