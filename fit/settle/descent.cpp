@@ -26,12 +26,42 @@ constexpr double kDescentAim = 0.5;
 constexpr double kForcing = 0.1;
 constexpr double kCrossingForcing = 1e-4;
 constexpr int kMaxSweeps = 500;
+// The most a descent step taken whole may move a margin: the model's
+// logistic curvatures hold over a few units of margin, not over tens.
+constexpr double kTrustedMarginMove = 32.0;
+
+// Column k of the sparse X in w.lanes, copied there on first use; returns
+// the place of its lane ends.
+std::size_t lane_column(const FitState& s, LaneColumns& lanes, std::int32_t k) {
+    if (lanes.ends.empty()) lanes.ends.assign(5 * static_cast<std::size_t>(s.P), -1);
+    const std::size_t e = 5 * static_cast<std::size_t>(k);
+    if (lanes.ends[e] >= 0) return e;
+    const std::int32_t M = s.M;
+    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
+        const auto col = sparse::column(s.sparse.values, rows, starts, k);
+        const auto at = static_cast<std::int64_t>(lanes.rows.size());
+        lanes.ends[e] = at;
+        // The rows ascend: those of the last M mod 4 patterns come last,
+        // and go with lane 0.
+        for (int l = 0; l < 4; ++l) {
+            for (std::int64_t j = 0; j < col.n; ++j) {
+                const auto i = static_cast<std::int32_t>(col.r[j]);
+                const int lane = i < (M & ~3) ? (i & 3) : 0;
+                if (lane != l) continue;
+                lanes.rows.push_back(i);
+                lanes.values.push_back(col.x[j]);
+            }
+            lanes.ends[e + l + 1] = static_cast<std::int64_t>(lanes.rows.size());
+        }
+    });
+    return e;
+}
 
 // sum_i (c_i z_i) x_ik over the patterns, in the order of the dense sums
-// (four partial sums, pattern i into sum i mod 4): the
-// rate at which the model's gradient along weight k moves with the step z =
-// X d (descent below).
-double weighted_dot(const FitState& s, std::int32_t k, const double* c, const double* z) {
+// (four partial sums, pattern i into sum i mod 4, the last M mod 4 into
+// sum 0): the rate at which the model's gradient along weight k moves with
+// the step z = X d (descent below).
+double weighted_dot(const FitState& s, Work& w, std::int32_t k, const double* c, const double* z) {
     const std::int32_t M = s.M;
     if (const double* x = s.column[k]) {
         double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
@@ -45,30 +75,35 @@ double weighted_dot(const FitState& s, std::int32_t k, const double* c, const do
         for (; i < M; ++i) p0 = (c[i] * z[i]) * x[i] + p0;
         return (p0 + p1) + (p2 + p3);
     }
-    double h = 0.0;
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        const auto col = sparse::column(s.sparse.values, rows, starts, k);
-        // The rows ascend: those of the last M mod 4 patterns come last.
-        std::int64_t end = col.n;
-        while (end > 0 && col.r[end - 1] >= (M & ~3)) --end;
-        double p[4] = {0.0, 0.0, 0.0, 0.0};
-        for (std::int64_t j = 0; j < end; ++j) {
-            const auto i = col.r[j];
-            p[i & 3] = (c[i] * z[i]) * col.x[j] + p[i & 3];
-        }
-        for (std::int64_t j = end; j < col.n; ++j) {
-            const auto i = col.r[j];
-            p[0] = (c[i] * z[i]) * col.x[j] + p[0];
-        }
-        h = (p[0] + p[1]) + (p[2] + p[3]);
-    });
-    return h;
+    const std::size_t e = lane_column(s, w.lanes, k);
+    const std::int64_t* end = &w.lanes.ends[e];
+    const std::int32_t* r = w.lanes.rows.data();
+    const double* x = w.lanes.values.data();
+    const std::int64_t b0 = end[0], b1 = end[1], b2 = end[2], b3 = end[3];
+    const std::int64_t n = std::min(std::min(b1 - b0, b2 - b1), std::min(b3 - b2, end[4] - b3));
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    for (std::int64_t q = 0; q < n; ++q) {
+        const std::int32_t i0 = r[b0 + q], i1 = r[b1 + q], i2 = r[b2 + q], i3 = r[b3 + q];
+        p0 = (c[i0] * z[i0]) * x[b0 + q] + p0;
+        p1 = (c[i1] * z[i1]) * x[b1 + q] + p1;
+        p2 = (c[i2] * z[i2]) * x[b2 + q] + p2;
+        p3 = (c[i3] * z[i3]) * x[b3 + q] + p3;
+    }
+    auto rest = [&](std::int64_t from, std::int64_t to, double p) {
+        for (std::int64_t j = from; j < to; ++j) p = (c[r[j]] * z[r[j]]) * x[j] + p;
+        return p;
+    };
+    p0 = rest(b0 + n, b1, p0);
+    p1 = rest(b1 + n, b2, p1);
+    p2 = rest(b2 + n, b3, p2);
+    p3 = rest(b3 + n, end[4], p3);
+    return (p0 + p1) + (p2 + p3);
 }
 
 // weighted_dot, and h0 = sum_i (c_i x0_i) x_ik, the same sum with the bias's
 // column for z, in one sweep over the column: the bits of two weighted_dot.
-double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c, const double* z,
-                             const double* x0, double& h0) {
+double weighted_dot_and_bias(const FitState& s, Work& w, std::int32_t k, const double* c,
+                             const double* z, const double* x0, double& h0) {
     const std::int32_t M = s.M;
     double p[4] = {0.0, 0.0, 0.0, 0.0}, q[4] = {0.0, 0.0, 0.0, 0.0};
     if (const double* x = s.column[k]) {
@@ -83,16 +118,20 @@ double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c,
             q[0] = (c[i] * x0[i]) * x[i] + q[0];
         }
     } else {
-        sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-            const auto col = sparse::column(s.sparse.values, rows, starts, k);
-            // The rows ascend: those of the last M mod 4 patterns come last.
-            for (std::int64_t j = 0; j < col.n; ++j) {
-                const auto i = col.r[j];
-                const int l = i < (M & ~3) ? static_cast<int>(i & 3) : 0;
-                p[l] = (c[i] * z[i]) * col.x[j] + p[l];
-                q[l] = (c[i] * x0[i]) * col.x[j] + q[l];
+        const std::size_t e = lane_column(s, w.lanes, k);
+        const std::int64_t* end = &w.lanes.ends[e];
+        const std::int32_t* r = w.lanes.rows.data();
+        const double* xs = w.lanes.values.data();
+        for (int l = 0; l < 4; ++l) {
+            double pl = 0.0, ql = 0.0;
+            for (std::int64_t j = end[l]; j < end[l + 1]; ++j) {
+                const std::int32_t i = r[j];
+                pl = (c[i] * z[i]) * xs[j] + pl;
+                ql = (c[i] * x0[i]) * xs[j] + ql;
             }
-        });
+            p[l] = pl;
+            q[l] = ql;
+        }
     }
     h0 = (q[0] + q[1]) + (q[2] + q[3]);
     return (p[0] + p[1]) + (p[2] + p[3]);
@@ -100,18 +139,16 @@ double weighted_dot_and_bias(const FitState& s, std::int32_t k, const double* c,
 
 // z_i = delta x_ik + z_i for every pattern.  The rows a sparse column skips
 // would add a zero to a z_i that is never -0, which leaves it as it is.
-void add_column(const FitState& s, std::int32_t k, double delta, double* z) {
+void add_column(const FitState& s, Work& w, std::int32_t k, double delta, double* z) {
     if (const double* x = s.column[k]) {
         for (std::int32_t i = 0; i < s.M; ++i) z[i] = delta * x[i] + z[i];
         return;
     }
-    sparse::with_indices(s.sparse, [&](auto rows, auto starts) {
-        const auto col = sparse::column(s.sparse.values, rows, starts, k);
-        for (std::int64_t j = 0; j < col.n; ++j) {
-            const auto i = col.r[j];
-            z[i] = delta * col.x[j] + z[i];
-        }
-    });
+    const std::size_t e = lane_column(s, w.lanes, k);
+    const std::int32_t* r = w.lanes.rows.data();
+    const double* x = w.lanes.values.data();
+    for (std::int64_t j = w.lanes.ends[e], end = w.lanes.ends[e + 4]; j < end; ++j)
+        z[r[j]] = delta * x[j] + z[r[j]];
 }
 
 }  // namespace
@@ -231,7 +268,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
     w.z.resize(static_cast<std::size_t>(M));
     if (w.x0.size() != static_cast<std::size_t>(M)) {
         w.x0.assign(static_cast<std::size_t>(M), 0.0);
-        add_column(s, 0, 1.0, w.x0.data());
+        add_column(s, w, 0, 1.0, w.x0.data());
     }
     for (int step = 0; step < kMaxStepsPerSettle; ++step) {
         if (w.steps_left <= 0) return Settle::limit;
@@ -322,8 +359,8 @@ Settle settle_by_descent(FitState& s, Work& w) {
                     if (!(h > 0.0)) continue;
                     const double sa = w.sign[a];
                     // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
-                    double dot = sweep == 0 ? weighted_dot_and_bias(s, k, c, z, w.x0.data(), w.h0[a])
-                                            : weighted_dot(s, k, c, z);
+                    double dot = sweep == 0 ? weighted_dot_and_bias(s, w, k, c, z, w.x0.data(), w.h0[a])
+                                            : weighted_dot(s, w, k, c, z);
                     const double mk = column_centre(s, k);
                     if (sweep == 0 && mk != 0.0) w.h0[a] = w.h0[a] - mk * h00;
                     const double h0 = w.h0[a];
@@ -342,7 +379,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
                     const double delta = -(g - m * slope0) / q;
                     if (delta != 0.0) {
                         w.v[a] += delta;
-                        add_column(s, k, delta, z);
+                        add_column(s, w, k, delta, z);
                         cz0 = delta * h0 + cz0;
                         gamma = delta * mk + gamma;
                         if (m != 0.0) {
@@ -428,10 +465,24 @@ Settle settle_by_descent(FitState& s, Work& w) {
         }
         // The margins move by the step over the patterns that the sweeps
         // have made, z + (the bias's step, less gamma) x_0, with no pass
-        // over the columns.
-        for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
+        // over the columns.  A step that moves some margin further than the
+        // model can be trusted (a direction of little curvature, such as two
+        // columns that differ on a pattern or two) is not taken whole on the
+        // strength of the slopes alone: it is shortened until Q falls.
         const double bias_step = centred ? (w.v[0] - w.base[0]) - gamma : w.v[0] - w.base[0];
-        for (std::int32_t i = 0; i < M; ++i) z[i] = bias_step * w.x0[i] + z[i];
+        bool far = false;
+        for (std::int32_t i = 0; i < M; ++i) {
+            z[i] = bias_step * w.x0[i] + z[i];
+            far |= !(std::fabs(z[i]) <= kTrustedMarginMove);
+        }
+        if (far) {
+            const double t = search_along(s, w, 1.0, -1, slope);
+            if (t == 0.0) return Settle::stalled;
+            count_step(s, w);
+            leave_play_at_zero(s, w);
+            continue;
+        }
+        for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
         move_margins(s, z);
         s.E_w = penalty_total(s);  // N still counts a weight that reached zero
         count_step(s, w);

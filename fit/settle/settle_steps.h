@@ -25,6 +25,18 @@ inline constexpr int kMaxStepsWithoutGain = 3;
 
 enum class Settle { settled, stalled, interrupted, limit };
 
+// Descent's copy of the sparse columns it sweeps, each column's stored
+// values regrouped by the lane (row mod 4) that the dense sums add them to:
+// the rows of lane 0 (with the last M mod 4 rows after them), then those of
+// lanes 1, 2 and 3, each in ascending order.  The four lanes' sums then run
+// side by side in registers, each in the order of the dense sums.  A column
+// is copied the first time a sweep reads it.
+struct LaneColumns {
+    std::vector<std::int64_t> ends;  // 5 per column: lane l at [ends[5k + l], ends[5k + l + 1])
+    std::vector<std::int32_t> rows;
+    std::vector<double> values;
+};
+
 struct Work {
     std::vector<std::int32_t> idx;  // the weights in play: the bias, then the active list
     std::vector<double> sign, gQ, H, d, base, delta, y;
@@ -50,6 +62,7 @@ struct Work {
     std::vector<double> x0;    // the bias's column, every pattern
     std::vector<double> before;       // descent: the model's weights before a sweep
     Mixing mixing;                    // descent: the sweeps to mix
+    LaneColumns lanes;                // descent: the sparse columns by lane
     std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
     std::int64_t all_nonzeros = -1;      // X's, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
