@@ -213,11 +213,19 @@ bool Mixing::add(const std::vector<double>& v, const std::vector<double>& before
 
 void Mixing::mix(std::vector<double>& v, std::vector<double>& z, double& beta, double& cz0,
          double& sd, double& gamma) const {
+    // Sweep by sweep over the whole vector (each sum from 0, in the kept
+    // order), so that the loops stream and vectorize.
     auto vector = [&](std::vector<double>& out, std::vector<double> Sweep::*field) {
-        for (std::size_t e = 0; e < out.size(); ++e) {
-            double sum = 0.0;
-            for (std::size_t j = 0; j < kept.size(); ++j) sum = a[j] * (kept[j].*field)[e] + sum;
-            out[e] = sum;
+        double* const o = out.data();
+        const std::size_t n = out.size();
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            const double* const x = (kept[j].*field).data();
+            const double aj = a[j];
+            if (j == 0) {
+                for (std::size_t e = 0; e < n; ++e) o[e] = aj * x[e] + 0.0;
+            } else {
+                for (std::size_t e = 0; e < n; ++e) o[e] = aj * x[e] + o[e];
+            }
         }
     };
     auto scalar = [&](double Sweep::*field) {
