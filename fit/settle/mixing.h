@@ -2,6 +2,7 @@
 // Internal to the settled driver.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace tarnfit::settling {
@@ -33,17 +34,19 @@ struct Mixing {
 
     void clear() { kept.clear(); }
 
-    // Keeps the result of the sweep that started at `before`, then returns
-    // the combination's coefficients in `a`: false while there is one
-    // result only, and where the least squares are out of reach (which
+    // Keeps the result of the sweep that started at `before` (of z[0..M),
+    // the places [from, to) alone: a thread's share, see sweeps.cpp), then
+    // returns the combination's coefficients in `a`: false while there is
+    // one result only, and where the least squares are out of reach (which
     // starts the mixing afresh).
-    bool add(const std::vector<double>& v, const std::vector<double>& before,
-             const std::vector<double>& z, double beta, double cz0, double sd, double gamma);
+    bool add(const std::vector<double>& v, const std::vector<double>& before, const double* z,
+             std::int32_t M, std::int32_t from, std::int32_t to, double beta, double cz0, double sd,
+             double gamma);
 
     // The combination sum_j a_j x_j of every kept quantity, into the
-    // descent's own.
-    void mix(std::vector<double>& v, std::vector<double>& z, double& beta, double& cz0,
-             double& sd, double& gamma) const;
+    // descent's own (z in the places [from, to)).
+    void mix(std::vector<double>& v, double* z, std::int32_t from, std::int32_t to, double& beta,
+             double& cz0, double& sd, double& gamma) const;
 };
 
 }  // namespace tarnfit::settling

@@ -25,16 +25,28 @@ inline constexpr int kMaxStepsWithoutGain = 3;
 
 enum class Settle { settled, stalled, interrupted, limit };
 
+// What the descent's sweeps keep: the model's weights, those before the
+// sweep, (X' C x_0)_a for the weights in play, and the sweeps to mix.
+struct SweepCopy {
+    std::vector<double> v, before, h0;
+    Mixing mixing;
+};
+
 // Descent's copy of the sparse columns it sweeps, each column's stored
 // values regrouped by the lane (row mod 4) that the dense sums add them to:
 // the rows of lane 0 (with the last M mod 4 rows after them), then those of
 // lanes 1, 2 and 3, each in ascending order.  The four lanes' sums then run
 // side by side in registers, each in the order of the dense sums.  A column
 // is copied the first time a sweep reads it.
+// The descent's vectors over the patterns (c, z, x_0) are kept lane-major:
+// lane l's patterns together from base[l] (lane_place in sweeps.cpp), and a
+// stored value's place there in `at`.
 struct LaneColumns {
     std::vector<std::int64_t> ends;  // 5 per column: lane l at [ends[5k + l], ends[5k + l + 1])
-    std::vector<std::int32_t> rows;
+    std::vector<std::int32_t> at;
     std::vector<double> values;
+    std::int32_t M = -1, whole = 0;  // M, and the patterns below the last M mod 4
+    std::int32_t base[5] = {0, 0, 0, 0, 0};
 };
 
 struct Work {
@@ -58,11 +70,10 @@ struct Work {
     std::vector<std::int32_t> at_set;  // the weights whose place `at` holds
     std::vector<double> f_g, f_s, f_u, f_v;  // the solve in the factor's order
     std::vector<double> z, v;  // descent: X d over the patterns, and the model's weights
-    std::vector<double> h0;    // descent: (X' C x_0)_a for the weights in play
     std::vector<double> x0;    // the bias's column, every pattern
-    std::vector<double> before;       // descent: the model's weights before a sweep
-    Mixing mixing;                    // descent: the sweeps to mix
-    LaneColumns lanes;                // descent: the sparse columns by lane
+    std::vector<double> lane_c, lane_z, lane_x0;  // descent: c, z and x_0 lane-major
+    LaneColumns lanes;         // descent: the sparse columns by lane
+    SweepCopy sweeper;         // descent: the sweeps' own state
     std::vector<std::int64_t> nonzeros;  // each column's non-zero values, -1 until counted
     std::int64_t all_nonzeros = -1;      // X's, -1 until counted
     std::int32_t steps_left = kSettleStepsPerEpoch;
