@@ -37,10 +37,10 @@ struct SweepCopy {
 // the rows of lane 0 (with the last M mod 4 rows after them), then those of
 // lanes 1, 2 and 3, each in ascending order.  The four lanes' sums then run
 // side by side in registers, each in the order of the dense sums.  A column
-// is copied the first time a sweep reads it.
-// The descent's vectors over the patterns (c, z, x_0) are kept lane-major:
-// lane l's patterns together from base[l] (lane_place in sweeps.cpp), and a
-// stored value's place there in `at`.
+// is copied the first time a sweep reads it.  The descent's vectors over the
+// patterns (c, z, x_0) are kept lane-major too: lane l's patterns together
+// from base[l] (lane_place in sweeps.cpp); `at` holds each stored value's
+// place there.
 struct LaneColumns {
     std::vector<std::int64_t> ends;  // 5 per column: lane l at [ends[5k + l], ends[5k + l + 1])
     std::vector<std::int32_t> at;

@@ -1,6 +1,6 @@
 // The descent's sweeps (sweeps.h): the sums over the columns in play by
 // lane, Anderson's mixing of the sweeps (mixing.h), and the sweeps
-// themselves on one thread or several.
+// themselves.
 #include "fit/settle/sweeps.h"
 
 #include <algorithm>
@@ -19,8 +19,7 @@ constexpr int kMaxSweeps = 500;
 
 // Where pattern i lies in the sweeps' lane-major vectors (c, z and x_0 over
 // the patterns): lane l's patterns l, l + 4, ... together from
-// lanes.base[l], lane 0's followed by the last M mod 4 patterns; so that
-// each thread's patterns are its own stretch of memory.
+// lanes.base[l], lane 0's followed by the last M mod 4 patterns.
 std::int32_t lane_place(const LaneColumns& lanes, std::int32_t i) {
     if (i < lanes.whole) return lanes.base[i & 3] + (i >> 2);
     return lanes.base[0] + (lanes.whole >> 2) + (i - lanes.whole);
@@ -123,58 +122,55 @@ double weighted_dot(const FitState& s, const Work& w, std::int32_t k, const doub
     return (p0 + p1) + (p2 + p3);
 }
 
-// The partial sums of weighted_dot for lanes [lo, hi) into p[lo..hi), and
-// with x0 those of h0 = sum_i (c_i x0_i) x_ik into q[lo..hi): each the
-// single thread's sum of its lane.
-void lane_sums(const FitState& s, const Work& w, std::int32_t k, const double* c, const double* z,
-               const double* x0, int lo, int hi, double* p, double* q) {
+// weighted_dot, and h0 = sum_i (c_i x0_i) x_ik, the same sum with the bias's
+// column for z, in one sweep over the column: the bits of two weighted_dot.
+double weighted_dot_and_bias(const FitState& s, const Work& w, std::int32_t k, const double* c,
+                             const double* z, const double* x0, double& h0) {
     const LaneColumns& lanes = w.lanes;
+    double p[4], q[4];
     if (const double* x = s.column[k]) {
-        for (int l = lo; l < hi; ++l) {
+        for (int l = 0; l < 4; ++l) {
             double pl = 0.0, ql = 0.0;
             for_dense_lane(lanes, x, l, [&](std::int32_t at, double v) {
                 pl = (c[at] * z[at]) * v + pl;
-                if (x0 != nullptr) ql = (c[at] * x0[at]) * v + ql;
+                ql = (c[at] * x0[at]) * v + ql;
             });
             p[l] = pl;
             q[l] = ql;
         }
-        return;
-    }
-    const std::int64_t* end = &lanes.ends[5 * static_cast<std::size_t>(k)];
-    const std::int32_t* r = lanes.at.data();
-    const double* x = lanes.values.data();
-    for (int l = lo; l < hi; ++l) {
-        double pl = 0.0, ql = 0.0;
-        if (x0 != nullptr) {
+    } else {
+        const std::int64_t* end = &lanes.ends[5 * static_cast<std::size_t>(k)];
+        const std::int32_t* r = lanes.at.data();
+        const double* xs = lanes.values.data();
+        for (int l = 0; l < 4; ++l) {
+            double pl = 0.0, ql = 0.0;
             for (std::int64_t j = end[l]; j < end[l + 1]; ++j) {
                 const std::int32_t i = r[j];
-                pl = (c[i] * z[i]) * x[j] + pl;
-                ql = (c[i] * x0[i]) * x[j] + ql;
+                pl = (c[i] * z[i]) * xs[j] + pl;
+                ql = (c[i] * x0[i]) * xs[j] + ql;
             }
-        } else {
-            for (std::int64_t j = end[l]; j < end[l + 1]; ++j) pl = (c[r[j]] * z[r[j]]) * x[j] + pl;
+            p[l] = pl;
+            q[l] = ql;
         }
-        p[l] = pl;
-        q[l] = ql;
     }
+    h0 = (q[0] + q[1]) + (q[2] + q[3]);
+    return (p[0] + p[1]) + (p[2] + p[3]);
 }
 
-// z_i = delta x_ik + z_i for the patterns of lanes [lo, hi) (z lane-major).
-// The rows a sparse column skips would add a zero to a z_i that is never
-// -0, which leaves it as it is.
-void add_column(const FitState& s, const Work& w, std::int32_t k, double delta, double* z, int lo,
-                int hi) {
+// z_i = delta x_ik + z_i for every pattern (z lane-major).  The rows a
+// sparse column skips would add a zero to a z_i that is never -0, which
+// leaves it as it is.
+void add_column(const FitState& s, const Work& w, std::int32_t k, double delta, double* z) {
     const LaneColumns& lanes = w.lanes;
     if (const double* x = s.column[k]) {
-        for (int l = lo; l < hi; ++l)
+        for (int l = 0; l < 4; ++l)
             for_dense_lane(lanes, x, l, [&](std::int32_t at, double v) { z[at] = delta * v + z[at]; });
         return;
     }
     const std::int64_t* end = &lanes.ends[5 * static_cast<std::size_t>(k)];
     const std::int32_t* r = lanes.at.data();
     const double* x = lanes.values.data();
-    for (std::int64_t j = end[lo], e = end[hi]; j < e; ++j) z[r[j]] = delta * x[j] + z[r[j]];
+    for (std::int64_t j = end[0], e = end[4]; j < e; ++j) z[r[j]] = delta * x[j] + z[r[j]];
 }
 
 SweepEnd sweep(FitState& s, Work& w, const SweepModel& md) {
@@ -223,15 +219,8 @@ SweepEnd sweep(FitState& s, Work& w, const SweepModel& md) {
                 if (!(h > 0.0)) continue;
                 const double sa = w.sign[a];
                 // (X' C z)_a, and in the first sweep h0_a = (X' C x_0)_a with it.
-                double dot;
-                if (sweep == 0) {
-                    double p[4], q[4];
-                    lane_sums(s, w, k, c, z, x0, 0, 4, p, q);
-                    dot = (p[0] + p[1]) + (p[2] + p[3]);
-                    me.h0[a] = (q[0] + q[1]) + (q[2] + q[3]);
-                } else {
-                    dot = weighted_dot(s, w, k, c, z);
-                }
+                double dot = sweep == 0 ? weighted_dot_and_bias(s, w, k, c, z, x0, me.h0[a])
+                                        : weighted_dot(s, w, k, c, z);
                 const double mk = column_centre(s, k);
                 if (sweep == 0 && mk != 0.0) me.h0[a] = me.h0[a] - mk * h00;
                 const double h0 = me.h0[a];
@@ -250,7 +239,7 @@ SweepEnd sweep(FitState& s, Work& w, const SweepModel& md) {
                 const double delta = -(g - m * slope0) / q;
                 if (delta != 0.0) {
                     me.v[a] += delta;
-                    add_column(s, w, k, delta, z, 0, 4);
+                    add_column(s, w, k, delta, z);
                     cz0 = delta * h0 + cz0;
                     gamma = delta * mk + gamma;
                     if (m != 0.0) {

@@ -1,7 +1,6 @@
 // The sweeps of the settled driver's descent (descent.cpp): cyclic
 // coordinate descent on the step's second-order model of Q, each sweep
-// mixed with those before it (mixing.h), on the caller's thread or shared
-// out over the fit's threads.  Internal to the settled driver.
+// mixed with those before it (mixing.h).  Internal to the settled driver.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +29,11 @@ struct SweepEnd {
     bool coupled = false;
 };
 
-// Sweeps to the model's stationary point, within the aims.  With threads
-// (the fit's pool, where its threads have CPUs of their own and the columns
-// in play are large enough), each thread owns the patterns of one or more
-// of the four lanes (row mod 4) of the sums: it makes those lanes' partial
-// sums of each column and moves z in those patterns alone, and every
-// thread runs the same model steps from the same sums.  The columns go in
-// runs that share no pattern, whose sums do not wait on one another's moves,
-// and the threads meet once a run.  Every sum is made in the order of the
-// single thread's: the same bits at any thread count.
+// Sweeps to the model's stationary point, within the aims, on the caller's
+// thread: each coordinate's sum waits on the move of the one before wherever
+// their columns share a pattern, which on text is nearly everywhere.  Each
+// sum of a column runs in the order of the dense sums (four lanes, row
+// mod 4), so that sparse X gives the bits of dense X.
 SweepEnd run_sweeps(FitState& s, Work& w, const SweepModel& model);
 
 }  // namespace tarnfit::settling
