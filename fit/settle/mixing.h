@@ -34,19 +34,17 @@ struct Mixing {
 
     void clear() { kept.clear(); }
 
-    // Keeps the result of the sweep that started at `before` (of z[0..M),
-    // the places [from, to) alone: a thread's share, see sweeps.cpp), then
-    // returns the combination's coefficients in `a`: false while there is
-    // one result only, and where the least squares are out of reach (which
-    // starts the mixing afresh).
+    // Keeps the result of the sweep that started at `before` (z over the M
+    // patterns), then returns the combination's coefficients in `a`: false
+    // while there is one result only, and where the least squares are out
+    // of reach (which starts the mixing afresh).
     bool add(const std::vector<double>& v, const std::vector<double>& before, const double* z,
-             std::int32_t M, std::int32_t from, std::int32_t to, double beta, double cz0, double sd,
-             double gamma);
+             std::int32_t M, double beta, double cz0, double sd, double gamma);
 
     // The combination sum_j a_j x_j of every kept quantity, into the
-    // descent's own (z in the places [from, to)).
-    void mix(std::vector<double>& v, double* z, std::int32_t from, std::int32_t to, double& beta,
-             double& cz0, double& sd, double& gamma) const;
+    // descent's own (z over the M patterns).
+    void mix(std::vector<double>& v, double* z, std::int32_t M, double& beta, double& cz0,
+             double& sd, double& gamma) const;
 };
 
 }  // namespace tarnfit::settling

@@ -286,8 +286,8 @@ SweepEnd sweep(FitState& s, Work& w, const SweepModel& md) {
             me.mixing.clear();
             continue;
         }
-        if (me.mixing.add(me.v, me.before, z, M, 0, M, beta, cz0, sd, gamma)) {
-            me.mixing.mix(me.v, z, 0, M, beta, cz0, sd, gamma);
+        if (me.mixing.add(me.v, me.before, z, M, beta, cz0, sd, gamma)) {
+            me.mixing.mix(me.v, z, M, beta, cz0, sd, gamma);
             if (coupled) mu = lambda - r * sd;
         }
     }
@@ -297,8 +297,7 @@ SweepEnd sweep(FitState& s, Work& w, const SweepModel& md) {
 }  // namespace
 
 bool Mixing::add(const std::vector<double>& v, const std::vector<double>& before, const double* z,
-                 std::int32_t M, std::int32_t from, std::int32_t to, double beta, double cz0, double sd,
-                 double gamma) {
+                 std::int32_t M, double beta, double cz0, double sd, double gamma) {
     Sweep next;
     if (kept.size() == static_cast<std::size_t>(kMixDepth) + 1) {
         next = std::move(kept.front());
@@ -307,8 +306,7 @@ bool Mixing::add(const std::vector<double>& v, const std::vector<double>& before
     next.v.assign(v.begin(), v.end());
     next.f.resize(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) next.f[i] = v[i] - before[i];
-    next.z.resize(static_cast<std::size_t>(M));
-    std::copy(z + from, z + to, next.z.begin() + from);
+    next.z.assign(z, z + M);
     next.beta = beta;
     next.cz0 = cz0;
     next.gamma = gamma;
@@ -356,8 +354,8 @@ bool Mixing::add(const std::vector<double>& v, const std::vector<double>& before
     return true;
 }
 
-void Mixing::mix(std::vector<double>& v, double* z, std::int32_t from, std::int32_t to, double& beta,
-                 double& cz0, double& sd, double& gamma) const {
+void Mixing::mix(std::vector<double>& v, double* z, std::int32_t M, double& beta, double& cz0,
+                 double& sd, double& gamma) const {
     // Sweep by sweep (each sum from 0, in the kept order), so that the loops
     // stream.
     const std::size_t n = v.size();
@@ -367,10 +365,10 @@ void Mixing::mix(std::vector<double>& v, double* z, std::int32_t from, std::int3
         const double aj = a[j];
         if (j == 0) {
             for (std::size_t e = 0; e < n; ++e) v[e] = aj * x[e] + 0.0;
-            for (std::int32_t i = from; i < to; ++i) z[i] = aj * y[i] + 0.0;
+            for (std::int32_t i = 0; i < M; ++i) z[i] = aj * y[i] + 0.0;
         } else {
             for (std::size_t e = 0; e < n; ++e) v[e] = aj * x[e] + v[e];
-            for (std::int32_t i = from; i < to; ++i) z[i] = aj * y[i] + z[i];
+            for (std::int32_t i = 0; i < M; ++i) z[i] = aj * y[i] + z[i];
         }
     }
     auto scalar = [&](double Sweep::*field) {
