@@ -713,6 +713,21 @@ TEST(TarnfitCliSolver, ChoosesTheDriverAndSaysHowItStopped) {
     }
 }
 
+#if !defined(TARNFIT_SANITIZED)
+// Two rare words of a bag of words that differ on one well-fitted document
+// (tests/data/README.md): the descent's model of the step after epoch 1027
+// reaches margins in the thousands along their difference, where the worst
+// violation happens to be lower and Q is not; taken whole, it left the epoch
+// a thousand steps of walking back and the fit at its step limit.
+TEST(TarnfitCliSolver, SettlesABagOfWordsWithTwoRareWordsThatDifferOnOneDocument) {
+    const CliRun r = run_cli("--standardize --solver settle " TARNFIT_TEST_DATA_DIR "/debdesc_long_1029.svm.gz",
+                             "rare_words");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"stopped\": \"converged\""), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"N\": 1028,"), std::string::npos);
+}
+#endif
+
 TEST(TarnfitCliSolver, RefusesAnUnknownSolver) {
     const std::string path = write_csv(mirrored_fixture(), "refuse.csv");
     const struct {
