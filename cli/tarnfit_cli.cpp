@@ -299,32 +299,45 @@ void close_result(Output& out, const FitEnd& e, bool solver_keys, double seconds
     out.text += "}\n";
 }
 
-// One line on standard error for a fit that did not converge; the result is
-// printed all the same and the exit status stays 0.
-void warn_not_converged(const tarnfit::FitState& s, double violation, bool settle,
-                        bool standardized) {
+// The warning of a fit that ended on a cycle or at its limit, without the
+// program's name.
+std::string not_converged_text(tarnfit::FitStop stopped, std::int32_t N, std::int32_t passes,
+                               double violation, double tol, bool settle) {
     char text[400];
-    if (s.stopped == tarnfit::FitStop::cycle)
+    if (stopped == tarnfit::FitStop::cycle)
         std::snprintf(text, sizeof text,
                       "warning: the fit's epochs went round a cycle without converging; the "
                       "result is the lowest-Q state of the cycle (N = %d, largest violation of "
                       "the conditions %.3g against TOL = %g)",
-                      s.N, violation, s.TOL);
-    else if (s.epoch == 1 && s.N == 0)
-        // No epoch ended: the bias alone was solved for, pass after pass.
-        std::snprintf(text, sizeof text,
-                      "warning: the fit stopped at its limit of %d %s with the bias alone: its "
-                      "gradient (%.3g) never came within TOL = %g, so no feature was brought in; "
-                      "give a larger TOL",
-                      s.passes, settle ? "steps" : "passes", std::fabs(s.grad[0]), s.TOL);
+                      N, violation, tol);
     else
         std::snprintf(text, sizeof text,
                       "warning: the fit stopped at its limit after %d %s without converging "
                       "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
-                      s.passes, settle ? "steps" : "passes", s.N, violation, s.TOL);
+                      passes, settle ? "steps" : "passes", N, violation, tol);
+    return text;
+}
+
+// One line on standard error for a fit that did not converge; the result is
+// printed all the same and the exit status stays 0.
+void warn_not_converged(const tarnfit::FitState& s, double violation, bool settle,
+                        bool standardized) {
+    std::string text;
+    if (s.stopped != tarnfit::FitStop::cycle && s.epoch == 1 && s.N == 0) {
+        // No epoch ended: the bias alone was solved for, pass after pass.
+        char alone[400];
+        std::snprintf(alone, sizeof alone,
+                      "warning: the fit stopped at its limit of %d %s with the bias alone: its "
+                      "gradient (%.3g) never came within TOL = %g, so no feature was brought in; "
+                      "give a larger TOL",
+                      s.passes, settle ? "steps" : "passes", std::fabs(s.grad[0]), s.TOL);
+        text = alone;
+    } else {
+        text = not_converged_text(s.stopped, s.N, s.passes, violation, s.TOL, settle);
+    }
     // Raw columns weigh the penalty by their scales: standardized ones are
     // the model's path, and converge more often.
-    std::fprintf(stderr, "tarnfit-cli: %s%s\n", text,
+    std::fprintf(stderr, "tarnfit-cli: %s%s\n", text.c_str(),
                  standardized ? ""
                               : "; the columns were not standardized (--standardize fits "
                                 "standardized columns, which converge more often)");
@@ -486,19 +499,8 @@ int finish(Output& out, const char* what) {
 
 // A model-level fit that did not converge: one line on standard error.
 void warn_model_not_converged(const tarnfit::ModelFit& m, double tol, bool settle) {
-    char text[400];
-    if (m.stopped == tarnfit::FitStop::cycle)
-        std::snprintf(text, sizeof text,
-                      "warning: the fit's epochs went round a cycle without converging; the "
-                      "result is the lowest-Q state of the cycle (N = %d, largest violation of "
-                      "the conditions %.3g against TOL = %g)",
-                      m.N, m.violation, tol);
-    else
-        std::snprintf(text, sizeof text,
-                      "warning: the fit stopped at its limit after %d %s without converging "
-                      "(N = %d, largest violation of the conditions %.3g against TOL = %g)",
-                      m.passes, settle ? "steps" : "passes", m.N, m.violation, tol);
-    std::fprintf(stderr, "tarnfit-cli: %s\n", text);
+    std::fprintf(stderr, "tarnfit-cli: %s\n",
+                 not_converged_text(m.stopped, m.N, m.passes, m.violation, tol, settle).c_str());
 }
 
 // The one line of a model-level fit's error; `feature` names feature k.

@@ -64,6 +64,14 @@ Settle settle_by_descent(FitState& s, Work& w) {
     int without_gain = 0;
     double judged = HUGE_VAL;  // the violation before the last step, if that is to be judged
     double last_slope = 0.0;
+    // The step shortened to t <= t_max until Q falls (search_along), and
+    // counted; false where no t does.
+    auto shortened = [&](double t_max, std::int32_t hit, double slope) {
+        if (search_along(s, w, t_max, hit, slope) == 0.0) return false;
+        count_step(s, w);
+        leave_play_at_zero(s, w);
+        return true;
+    };
     for (int step = 0; step < kMaxStepsPerSettle; ++step) {
         if (w.steps_left <= 0) return Settle::limit;
         if (asked_to_stop(s)) return Settle::interrupted;
@@ -83,10 +91,7 @@ Settle settle_by_descent(FitState& s, Work& w) {
             for (std::int32_t a = 1; a < n; ++a)
                 w.sign[a] = w.base[a] > 0.0 ? 1.0 : (w.base[a] < 0.0 ? -1.0 : 0.0);
             judged = HUGE_VAL;
-            const double t = search_along(s, w, 0.5, -1, last_slope);
-            if (t == 0.0) return Settle::stalled;
-            count_step(s, w);
-            leave_play_at_zero(s, w);
+            if (!shortened(0.5, -1, last_slope)) return Settle::stalled;
             continue;
         }
         judged = HUGE_VAL;
@@ -149,31 +154,24 @@ Settle settle_by_descent(FitState& s, Work& w) {
                 }
             }
         }
-        if (hit >= 0) {
-            const double t = search_along(s, w, t_max, hit, slope);
-            if (t == 0.0) return Settle::stalled;
-            count_step(s, w);
-            leave_play_at_zero(s, w);
-            continue;
-        }
         // The margins move by the step over the patterns that the sweeps
         // have made, z + (the bias's step, less gamma) x_0, with no pass
         // over the columns.  A step that moves some margin further than the
         // model can be trusted (a direction of little curvature, such as two
         // columns that differ on a pattern or two) is not taken whole on the
-        // strength of the slopes alone: it is shortened until Q falls.
-        const double bias_step = centred ? (w.v[0] - w.base[0]) - gamma : w.v[0] - w.base[0];
+        // strength of the slopes alone: it is shortened until Q falls, as a
+        // step that reaches zero is.
         double* z = w.z.data();
         bool far = false;
-        for (std::int32_t i = 0; i < M; ++i) {
-            z[i] = bias_step * w.x0[i] + z[i];
-            far |= !(std::fabs(z[i]) <= kTrustedMarginMove);
+        if (hit < 0) {
+            const double bias_step = centred ? (w.v[0] - w.base[0]) - gamma : w.v[0] - w.base[0];
+            for (std::int32_t i = 0; i < M; ++i) {
+                z[i] = bias_step * w.x0[i] + z[i];
+                far |= !(std::fabs(z[i]) <= kTrustedMarginMove);
+            }
         }
-        if (far) {
-            const double t = search_along(s, w, 1.0, -1, slope);
-            if (t == 0.0) return Settle::stalled;
-            count_step(s, w);
-            leave_play_at_zero(s, w);
+        if (hit >= 0 || far) {
+            if (!shortened(t_max, hit, slope)) return Settle::stalled;
             continue;
         }
         for (std::int32_t a = 0; a < n; ++a) s.alpha[w.idx[a]] = w.v[a];
